@@ -19,10 +19,15 @@ if(BUILD_TESTING)
   include(GoogleTest)
 endif()
 
-# project_add_gtest(NAME SOURCES... [LIBS ...]): a GoogleTest executable registered with CTest.
+# project_add_gtest(NAME SOURCES... [LIBS ...] [PROPERTIES ...] [FILTER expr]): a GoogleTest
+# executable whose tests (those FILTER selects) are registered with CTest one by one.
 function(project_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILTER" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(NOT ARG_FILTER)
+    set(ARG_FILTER "*")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE project_options GTest::gtest GTest::gtest_main ${ARG_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  target_link_libraries(${name} PRIVATE project_options GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_FILTER ${ARG_FILTER} PROPERTIES ${ARG_PROPERTIES})
 endfunction()

@@ -1,0 +1,40 @@
+// The harness's device and fault options, parsed from text such as
+//   --device model=508,address=1:0:3:0,base=0x80000,bios=1.20@0x80000-0x8FFFF,update=0
+//   --fault device=0,kind=rom-write,at=2,type=check:3/0C/00
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/qor_device.h"
+
+namespace emulator {
+
+struct DeviceOption {
+  QorDeviceConfig config;
+  std::optional<int> sgIndex;  // default: the device's position
+  std::string romFile;         // loaded at start when it exists, saved at the end
+};
+
+struct FaultOption {
+  std::size_t device = 0;
+  FaultTrigger trigger;
+  Fault fault;
+};
+
+// Each throws std::invalid_argument with a message for the user.
+DeviceOption ParseDeviceOption(const std::string& text);
+FaultOption ParseFaultOption(const std::string& text);
+// "1.23" → 0x00010203; "absent" → 0xFFFFFFFF.
+std::uint32_t ParseVersion(const std::string& text);
+
+// The text for --help.
+extern const char* const kDeviceOptionHelp;
+extern const char* const kFaultOptionHelp;
+
+// One line per command: device, client, kind, CDB, direction, length, lock, answer.
+std::string FormatCommand(std::size_t device, const ReceivedCommand& command);
+
+}  // namespace emulator

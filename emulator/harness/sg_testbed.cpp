@@ -1,0 +1,414 @@
+#include "sg_testbed.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <scsi/sg.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace emulator {
+
+namespace {
+
+constexpr int kSgVersion = 30536;  // what the sg driver of current kernels reports
+constexpr unsigned char kDidNoConnect = 0x01;
+constexpr unsigned char kDidError = 0x07;
+constexpr unsigned short kDriverSense = 0x08;
+
+std::string Padded(const std::string& text, std::size_t width) {
+  std::string s = text.substr(0, width);
+  s.resize(width, ' ');
+  return s;
+}
+
+// The sysfs records of one emulated disk: the SCSI device, its sg node and its disk.
+std::string DeviceRecords(const SgDevice& d, std::size_t i) {
+  const std::string hctl = std::to_string(d.host) + ":" + std::to_string(d.channel) + ":" +
+                           std::to_string(d.id) + ":" + std::to_string(d.lun);
+  const std::string host = "/devices/platform/qor-emu/host" + std::to_string(d.host);
+  const std::string target = host + "/target" + std::to_string(d.host) + ":" +
+                             std::to_string(d.channel) + ":" + std::to_string(d.id);
+  const std::string device = target + "/" + hctl;
+  const std::string sg = "sg" + std::to_string(d.sgIndex);
+  const std::string disk = SgTestbed::BlockNodeName(i).substr(5);
+  std::string s;
+  s += "P: " + device + "\nE: DEVTYPE=scsi_device\nE: SUBSYSTEM=scsi\n";
+  s += "A: vendor=" + Padded(d.vendor, 8) + "\nA: model=" + Padded(d.model, 16) +
+       "\nA: rev=" + Padded(d.revision, 4) + "\nA: type=0\nA: scsi_level=6\n\n";
+  s += "P: " + device + "/scsi_generic/" + sg + "\nN: " + sg + "\nE: DEVNAME=/dev/" + sg +
+       "\nE: MAJOR=21\nE: MINOR=" + std::to_string(d.sgIndex) +
+       "\nE: SUBSYSTEM=scsi_generic\nA: dev=21:" + std::to_string(d.sgIndex) +
+       "\nL: device=../../../" + hctl + "\n\n";
+  const int minor = static_cast<int>(i) * 16;
+  s += "P: " + device + "/block/" + disk + "\nN: " + disk + "\nE: DEVNAME=/dev/" + disk +
+       "\nE: DEVTYPE=disk\nE: MAJOR=8\nE: MINOR=" + std::to_string(minor) +
+       "\nE: SUBSYSTEM=block\nA: dev=8:" + std::to_string(minor) +
+       "\nA: size=2048\nA: removable=1\n" + "L: device=../../../" + hctl + "\n\n";
+  return s;
+}
+
+// An sg node with nothing behind it: it opens, but no command reaches a device.
+std::string EmptyNodeRecord(int k) {
+  const std::string sg = "sg" + std::to_string(k);
+  return "P: /devices/virtual/scsi_generic/" + sg + "\nN: " + sg + "\nE: DEVNAME=/dev/" + sg +
+         "\nE: MAJOR=21\nE: MINOR=" + std::to_string(k) +
+         "\nE: SUBSYSTEM=scsi_generic\nA: dev=21:" + std::to_string(k) + "\n\n";
+}
+
+struct DataRef {
+  UMockdevIoctlData* data = nullptr;
+  ~DataRef() {
+    if (data) umockdev_ioctl_data_unref(data);
+  }
+};
+
+}  // namespace
+
+struct SgTestbed::Impl {
+  UMockdevTestbed* testbed = nullptr;
+  UMockdevIoctlBase* handler = nullptr;
+  std::string root;
+  std::vector<SgDevice> devices;
+  std::map<std::string, int> deviceOfNode;            // "/dev/sgK" or "/dev/sdX" → device index
+  std::map<const void*, std::int64_t> clientNumbers;  // connections, numbered from 1
+  std::mutex modelMutex;                              // the targets are not thread-safe
+  std::mutex lateMutex;
+  std::vector<std::thread> lateCompletions;  // slow commands finish on their own thread
+
+  ~Impl() {
+    {
+      std::lock_guard lock(lateMutex);
+      for (auto& t : lateCompletions) t.join();
+    }
+    if (handler) g_object_unref(handler);
+    if (testbed) g_object_unref(testbed);
+  }
+
+  // Whether someone holds the flock of device i's block node (the volume lock).
+  bool VolumeLocked(std::size_t i) const {
+    const std::string path = root + BlockNodeName(i);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return !free;
+  }
+
+  void HandleSgIo(UMockdevIoctlClient* client, int device);
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+};
+
+void SgTestbed::Impl::HandleSgIo(UMockdevIoctlClient* client, int device) {
+  GError* error = nullptr;
+  DataRef header{umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
+                                             sizeof(sg_io_hdr_t), &error)};
+  if (!header.data) {
+    g_clear_error(&error);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  auto* hdr = reinterpret_cast<sg_io_hdr_t*>(header.data->data);
+  if (hdr->interface_id != 'S') {
+    umockdev_ioctl_client_complete(client, -1, ENOSYS);
+    return;
+  }
+  if (hdr->cmd_len < 6 || hdr->cmd_len > 16 || hdr->iovec_count != 0) {
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    return;
+  }
+  DataRef cdb{
+      umockdev_ioctl_data_resolve(header.data, offsetof(sg_io_hdr_t, cmdp), hdr->cmd_len, &error)};
+  DataRef data;
+  if (cdb.data && hdr->dxfer_len > 0 && hdr->dxferp) {
+    data.data = umockdev_ioctl_data_resolve(header.data, offsetof(sg_io_hdr_t, dxferp),
+                                            hdr->dxfer_len, &error);
+  }
+  if (!cdb.data || (hdr->dxfer_len > 0 && hdr->dxferp && !data.data)) {
+    g_clear_error(&error);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+
+  ScsiResult result;
+  if (device < 0) {
+    result.transport = ScsiResult::Transport::kHostFailure;
+  } else {
+    ScsiCommand command;
+    command.cdb = {cdb.data->data, static_cast<std::size_t>(cdb.data->data_len)};
+    switch (hdr->dxfer_direction) {
+      case SG_DXFER_FROM_DEV:
+      case SG_DXFER_TO_FROM_DEV:
+        command.direction = DataDirection::FromDevice;
+        break;
+      case SG_DXFER_TO_DEV:
+        command.direction = DataDirection::ToDevice;
+        break;
+      case SG_DXFER_NONE:
+        command.direction = DataDirection::None;
+        break;
+      default:
+        command.direction = DataDirection::Unspecified;
+        break;
+    }
+    if (data.data && command.direction != DataDirection::None) {
+      command.data = {data.data->data, static_cast<std::size_t>(data.data->data_len)};
+    }
+    command.volumeLocked = VolumeLocked(static_cast<std::size_t>(device));
+    std::lock_guard lock(modelMutex);
+    command.client = clientNumbers.try_emplace(client, clientNumbers.size() + 1).first->second;
+    result = devices[device].target->Execute(command);
+  }
+
+  if (result.transport == ScsiResult::Transport::kRequestFailed) {
+    umockdev_ioctl_client_complete(client, -1, EIO);
+    return;
+  }
+  hdr->status = 0;
+  hdr->masked_status = 0;
+  hdr->msg_status = 0;
+  hdr->sb_len_wr = 0;
+  hdr->host_status = 0;
+  hdr->driver_status = 0;
+  hdr->resid = 0;
+  hdr->info = 0;
+  hdr->duration = static_cast<unsigned>(result.latency.count());
+  if (result.transport == ScsiResult::Transport::kHostFailure) {
+    hdr->host_status = device < 0 ? kDidNoConnect : kDidError;
+    hdr->info = SG_INFO_CHECK;
+  } else {
+    hdr->status = result.status;
+    hdr->masked_status = static_cast<unsigned char>((result.status >> 1) & 0x7F);
+    hdr->resid = static_cast<int>(std::min<std::uint32_t>(result.residual, hdr->dxfer_len));
+    const unsigned senseLength = std::min<unsigned>(result.senseLength, hdr->mx_sb_len);
+    if (senseLength > 0 && hdr->sbp) {
+      DataRef sense{umockdev_ioctl_data_resolve(header.data, offsetof(sg_io_hdr_t, sbp),
+                                                senseLength, &error)};
+      if (sense.data) {
+        std::memcpy(sense.data->data, result.sense.data(), senseLength);
+        hdr->sb_len_wr = static_cast<unsigned char>(senseLength);
+        hdr->driver_status = kDriverSense;
+      }
+      g_clear_error(&error);
+    }
+    if (hdr->status != 0 || hdr->sb_len_wr != 0) hdr->info = SG_INFO_CHECK;
+  }
+
+  if (result.latency.count() > 0) {
+    // Never block umockdev's one worker thread: finish the command later.
+    g_object_ref(client);
+    std::lock_guard lock(lateMutex);
+    lateCompletions.emplace_back([client, latency = result.latency] {
+      std::this_thread::sleep_for(latency);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      g_object_unref(client);
+    });
+    return;
+  }
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+gboolean SgTestbed::Impl::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  const std::string node = umockdev_ioctl_client_get_devnode(client);
+  const auto it = impl->deviceOfNode.find(node);
+  const int device = it == impl->deviceOfNode.end() ? -1 : it->second;
+  const bool isSg = node.rfind("/dev/sg", 0) == 0;
+  const gulong request = umockdev_ioctl_client_get_request(client);
+  GError* error = nullptr;
+
+  if (isSg && request == SG_IO) {
+    impl->HandleSgIo(client, device);
+  } else if (isSg && request == SG_GET_SCSI_ID) {
+    if (device < 0 || impl->devices[device].addressFails) {
+      umockdev_ioctl_client_complete(client, -1, ENODEV);
+      return TRUE;
+    }
+    DataRef id{umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
+                                           sizeof(sg_scsi_id), &error)};
+    if (!id.data) {
+      g_clear_error(&error);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return TRUE;
+    }
+    sg_scsi_id scsiId{};
+    const SgDevice& d = impl->devices[device];
+    scsiId.host_no = d.host;
+    scsiId.channel = d.channel;
+    scsiId.scsi_id = d.id;
+    scsiId.lun = d.lun;
+    scsiId.scsi_type = 0;
+    scsiId.h_cmd_per_lun = 1;
+    scsiId.d_queue_depth = 1;
+    std::memcpy(id.data->data, &scsiId, sizeof scsiId);
+    umockdev_ioctl_client_complete(client, 0, 0);
+  } else if (isSg && request == SG_GET_VERSION_NUM) {
+    DataRef version{
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(int), &error)};
+    if (!version.data) {
+      g_clear_error(&error);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return TRUE;
+    }
+    std::memcpy(version.data->data, &kSgVersion, sizeof kSgVersion);
+    umockdev_ioctl_client_complete(client, 0, 0);
+  } else if (!isSg && request == BLKFLSBUF) {
+    umockdev_ioctl_client_complete(client, 0, 0);
+  } else {
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+  }
+  return TRUE;
+}
+
+std::string SgTestbed::BlockNodeName(std::size_t i) {
+  return std::string("/dev/sd") + static_cast<char>('a' + i);
+}
+
+SgTestbed::SgTestbed(std::vector<SgDevice> devices) : impl_(std::make_unique<Impl>()) {
+  impl_->devices = std::move(devices);
+  if (impl_->devices.size() > 26) throw std::invalid_argument("at most 26 devices");
+  // umockdev's socket paths live under TMPDIR and must fit 108 bytes.
+  ::setenv("TMPDIR", "/tmp", 1);
+  impl_->testbed = umockdev_testbed_new();
+  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+  impl_->root = root;
+  g_free(root);
+
+  std::string records;
+  std::vector<bool> used(kNodes, false);
+  for (std::size_t i = 0; i < impl_->devices.size(); ++i) {
+    const SgDevice& d = impl_->devices[i];
+    if (d.sgIndex < 0 || d.sgIndex >= kNodes || used[d.sgIndex]) {
+      throw std::invalid_argument("bad or repeated sg node number " + std::to_string(d.sgIndex));
+    }
+    used[d.sgIndex] = true;
+    records += DeviceRecords(d, i);
+    impl_->deviceOfNode["/dev/sg" + std::to_string(d.sgIndex)] = static_cast<int>(i);
+    impl_->deviceOfNode[BlockNodeName(i)] = static_cast<int>(i);
+  }
+  for (int k = 0; k < kNodes; ++k) {
+    if (!used[k]) records += EmptyNodeRecord(k);
+  }
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(impl_->testbed, records.c_str(), &error)) {
+    const std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error("umockdev rejected the devices: " + message);
+  }
+
+  impl_->handler = umockdev_ioctl_base_new();
+  g_signal_connect(impl_->handler, "handle-ioctl", G_CALLBACK(Impl::OnIoctl), impl_.get());
+  std::vector<std::string> nodes;
+  for (int k = 0; k < kNodes; ++k) nodes.push_back("/dev/sg" + std::to_string(k));
+  for (std::size_t i = 0; i < impl_->devices.size(); ++i) nodes.push_back(BlockNodeName(i));
+  for (const std::string& node : nodes) {
+    if (!umockdev_testbed_attach_ioctl(impl_->testbed, node.c_str(), impl_->handler, &error)) {
+      const std::string message = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      throw std::runtime_error("cannot emulate " + node + ": " + message);
+    }
+  }
+}
+
+SgTestbed::~SgTestbed() = default;
+
+std::vector<std::string> SgTestbed::ClientEnvironment() const {
+  std::vector<std::string> env;
+  std::string preload = "libumockdev-preload.so.0";
+  std::string asan = "verify_asan_link_order=0";
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+      preload += ":" + entry.substr(11);
+    } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = entry.substr(13) + ":" + asan;
+    } else if (entry.rfind("UMOCKDEV_DIR=", 0) != 0) {
+      env.push_back(entry);
+    }
+  }
+  env.push_back("LD_PRELOAD=" + preload);
+  env.push_back("ASAN_OPTIONS=" + asan);
+  env.push_back("UMOCKDEV_DIR=" + impl_->root);
+  return env;
+}
+
+const std::string& SgTestbed::RootDir() const {
+  return impl_->root;
+}
+
+int SgTestbed::Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return RunWithOutput(argv, timeout, nullptr);
+}
+
+int SgTestbed::Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                   std::string& output) {
+  return RunWithOutput(argv, timeout, &output);
+}
+
+int SgTestbed::RunWithOutput(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds timeout, std::string* output) {
+  if (argv.empty()) throw std::invalid_argument("no command to run");
+  const std::vector<std::string> env = ClientEnvironment();
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  std::FILE* captured = output ? std::tmpfile() : nullptr;
+  if (output && !captured) throw std::runtime_error("cannot make a file for the output");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (captured) posix_spawn_file_actions_adddup2(&actions, ::fileno(captured), STDOUT_FILENO);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "qor-emu: cannot start %s: %s\n", args[0], std::strerror(spawned));
+    if (captured) std::fclose(captured);
+    return 127;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "qor-emu: %s still running after %lld ms: killed\n", args[0],
+                   static_cast<long long>(timeout.count()));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (captured) {
+    output->clear();
+    std::rewind(captured);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, captured)) > 0) output->append(buffer, n);
+    std::fclose(captured);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 127;
+}
+
+}  // namespace emulator
