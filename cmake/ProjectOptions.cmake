@@ -15,12 +15,21 @@ if(ROMTOOL_SANITIZE)
 endif()
 
 if(BUILD_TESTING)
-  find_package(GTest REQUIRED)
+  if(CMAKE_CROSSCOMPILING)
+    # No GoogleTest package exists for the target: build Debian's sources with the cross
+    # compiler. Their targets come with the same GTest:: names as the package's.
+    set(ROMTOOL_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${ROMTOOL_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
   include(GoogleTest)
 endif()
 
 # project_add_gtest(NAME SOURCES... [LIBS ...] [PROPERTIES ...] [FILTER expr]): a GoogleTest
-# executable whose tests (those FILTER selects) are registered with CTest one by one.
+# executable whose tests (those FILTER selects) are registered with CTest one by one, or as one
+# CTest test when cross-compiled.
 function(project_add_gtest name)
   cmake_parse_arguments(ARG "" "FILTER" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ARG_FILTER)
@@ -28,6 +37,15 @@ function(project_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE project_options GTest::gmock GTest::gtest_main ${ARG_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_FILTER ${ARG_FILTER} PROPERTIES ${ARG_PROPERTIES})
+  if(CMAKE_CROSSCOMPILING)
+    # Each test program starts once under the emulator, which takes about a second a start:
+    # registered as a whole rather than one start per test case.
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=${ARG_FILTER})
+    if(ARG_PROPERTIES)
+      set_tests_properties(${name} PROPERTIES ${ARG_PROPERTIES})
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER ${ARG_FILTER} PROPERTIES ${ARG_PROPERTIES})
+  endif()
 endfunction()
