@@ -12,7 +12,7 @@ const char* const kDeviceOptionHelp =
     "Comma-separated KEY=VALUE:\n"
     "  model=720|508|other     QOR-720KX (default), QOR-508, or a disk of another maker\n"
     "  sg=K                    its node is /dev/sgK (default: its position, from 0)\n"
-    "  address=H:C:T:L         its SCSI address (default 0:0:I:0 for device I)\n"
+    "  address=H:C:T:L         its SCSI address (default: the first free 0:0:T:0)\n"
     "  no-address              the SCSI address query fails\n"
     "  base=A, size=N          the ROM's first address and size (default 0, 0x80000)\n"
     "  bios=V[@S-E]            region 0: version V (e.g. 1.00, or 'absent'), start S, end E\n"
@@ -192,6 +192,7 @@ DeviceOption ParseDeviceOption(const std::string& text) {
       }
       c.address = {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(ch),
                    static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(l)};
+      option.addressGiven = true;
     } else if (key == "no-address") {
       c.addressQueryFails = true;
     } else if (key == "base") {

@@ -15,6 +15,7 @@ namespace emulator {
 struct DeviceOption {
   QorDeviceConfig config;
   std::optional<int> sgIndex;  // default: the device's position
+  bool addressGiven = false;   // else the first free 0:0:T:0
   std::string romFile;         // loaded at start when it exists, saved at the end
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "device_options.h"
@@ -41,8 +42,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> deviceTexts, faultTexts, command;
   std::string logFile, romOut;
   unsigned timeoutSeconds = 600;
-  app.add_option("--device", deviceTexts, kDeviceOptionHelp)->type_name("SPEC");
-  app.add_option("--fault", faultTexts, kFaultOptionHelp)->type_name("SPEC");
+  // One SPEC per --device or --fault, so that "--" after them still starts the command.
+  app.add_option("--device", deviceTexts, kDeviceOptionHelp)
+      ->type_name("SPEC")
+      ->allow_extra_args(false);
+  app.add_option("--fault", faultTexts, kFaultOptionHelp)
+      ->type_name("SPEC")
+      ->allow_extra_args(false);
   app.add_option("--log", logFile, "Write every command the devices received to FILE");
   app.add_option("--rom-out", romOut, "Write the first device's final ROM to FILE");
   app.add_option("--timeout", timeoutSeconds, "Kill COMMAND after this many seconds")
@@ -67,15 +73,30 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Devices without an address take the first free 0:0:T:0.
+  std::set<std::uint32_t> addresses;
+  auto key = [](const emulator::ScsiAddress& a) {
+    return std::uint32_t{a.port} << 24 | std::uint32_t{a.path} << 16 |
+           std::uint32_t{a.target} << 8 | a.lun;
+  };
+  for (const DeviceOption& option : options) {
+    if (option.addressGiven && !addresses.insert(key(option.config.address)).second) {
+      std::cerr << "qor-emu: two devices at one SCSI address\n";
+      return 2;
+    }
+  }
+  for (DeviceOption& option : options) {
+    if (option.addressGiven) continue;
+    option.config.address = {};
+    while (addresses.count(key(option.config.address))) ++option.config.address.target;
+    addresses.insert(key(option.config.address));
+  }
+
   SteadyClock clock;
   std::vector<std::unique_ptr<QorDevice>> devices;
   std::vector<SgDevice> nodes;
   for (std::size_t i = 0; i < options.size(); ++i) {
     DeviceOption& option = options[i];
-    if (option.config.address.target == 0 && option.config.address.port == 0 &&
-        option.config.address.path == 0 && option.config.address.lun == 0) {
-      option.config.address.target = static_cast<std::uint8_t>(i);
-    }
     try {
       devices.push_back(std::make_unique<QorDevice>(option.config, clock));
     } catch (const std::invalid_argument& e) {

@@ -17,8 +17,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -291,12 +293,16 @@ SgTestbed::SgTestbed(std::vector<SgDevice> devices) : impl_(std::make_unique<Imp
 
   std::string records;
   std::vector<bool> used(kNodes, false);
+  std::set<std::tuple<int, int, int, int>> addresses;
   for (std::size_t i = 0; i < impl_->devices.size(); ++i) {
     const SgDevice& d = impl_->devices[i];
     if (d.sgIndex < 0 || d.sgIndex >= kNodes || used[d.sgIndex]) {
       throw std::invalid_argument("bad or repeated sg node number " + std::to_string(d.sgIndex));
     }
     used[d.sgIndex] = true;
+    if (!addresses.insert({d.host, d.channel, d.id, d.lun}).second) {
+      throw std::invalid_argument("two devices at one SCSI address");
+    }
     records += DeviceRecords(d, i);
     impl_->deviceOfNode["/dev/sg" + std::to_string(d.sgIndex)] = static_cast<int>(i);
     impl_->deviceOfNode[BlockNodeName(i)] = static_cast<int>(i);

@@ -1,0 +1,64 @@
+// The device access layer: recognition of the QOR-720KX and QOR-508, the connection through
+// the pass-through library, and the device operations the main window reaches through
+// DeviceOps. It shows nothing: every outcome is a return value. Every command goes to the
+// first device of the library's table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fwdef.h"
+#include "scsiio.h"
+
+// INQUIRY tests for the library's scan: -1 (all bits set) for the model, else 0. Vendor
+// "NAVIR   " and the first 14 bytes of the space-padded product name must match exactly.
+std::int32_t NVRSCIO_CALL MatchQor720kx(const std::uint8_t* inquiryData);
+std::int32_t NVRSCIO_CALL MatchQor508(const std::uint8_t* inquiryData);
+
+// Scans for the QOR-720KX, else for the QOR-508, and locks the first device's volume.
+// Returns how many devices of the model found are now in the library's table; 0 without a
+// pass-through backend or without a device.
+std::int32_t OpenDevice();
+
+// Releases every device of the library's table. True when the library had a backend.
+bool Close();
+
+// "BIOS " for region 0, "カードI/F " for region 2, else empty.
+void RegionName(std::int32_t index, std::string& name);
+
+// Reads the device's information block into `info`. False only when the read fails; `info`
+// then holds its reset values (absent regions, blank identity, flags clear).
+bool ReadDeviceInfo(DeviceInfo& info);
+
+// Move the ROM range start..end (whole 64 KiB blocks around it, 32 KiB at a time) between
+// the device and `image`, whose byte i stands for ROM address base + i. The progress bar
+// counts chunks. A range that would put a chunk outside `image` is refused: false, nothing
+// sent, the bar untouched. WriteRom ends with the checksum commit.
+bool ReadRom(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImage& image,
+             ProgressBar& progressBar);
+bool WriteRom(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImage& image,
+              ProgressBar& progressBar);
+
+// Polls the device's status every 100 ms until it reports completion (true), failure or
+// the time-out (false). `progressBar` is left alone.
+bool WaitComplete(std::int32_t timeoutMs, ProgressBar& progressBar);
+
+// How WaitComplete sleeps: the system's sleep unless replaced (tests advance their clock).
+using SleepFunction = void (*)(std::uint32_t milliseconds);
+void SetSleepFunction(SleepFunction sleep);
+
+// The device operations the main window calls once a device is open. Every entry is empty
+// (before a device is found, or when none is) or bound: see BindDeviceOps.
+struct DeviceOps {
+  bool (*Close)() = nullptr;
+  void (*RegionName)(std::int32_t index, std::string& name) = nullptr;
+  bool (*ReadDeviceInfo)(DeviceInfo& info) = nullptr;
+  bool (*ReadRom)(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImage& image,
+                  ProgressBar& progressBar) = nullptr;
+  bool (*WriteRom)(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImage& image,
+                   ProgressBar& progressBar) = nullptr;
+  bool (*WaitComplete)(std::int32_t timeoutMs, ProgressBar& progressBar) = nullptr;
+};
+
+// All six entries bound to this layer's operations at once.
+DeviceOps BoundDeviceOps();

@@ -1,0 +1,131 @@
+// The qor-emu program as a user runs it: options, exit status, the log, the ROM files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+struct Result {
+  int status;
+  std::string output;  // standard output and error together
+};
+
+Result QorEmu(const std::string& arguments) {
+  const std::string command = std::string(QOR_EMU) + " " + arguments + " 2>&1";
+  Result result{-1, {}};
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class QorEmuTest : public ::testing::Test {
+ protected:
+  QorEmuTest() {
+    dir_ = fs::temp_directory_path() / ("qor-emu-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  ~QorEmuTest() override { fs::remove_all(dir_); }
+
+  // Writes a 32 KiB chunk of `fill` and its checksum list, for sg_raw.
+  void MakeChunk(char fill) {
+    std::ofstream(dir_ / "chunk", std::ios::binary) << std::string(0x8000, fill);
+    std::ofstream(dir_ / "list", std::ios::binary)
+        << static_cast<char>((static_cast<unsigned char>(fill) * 0x8000) & 0xFF) << '\0';
+  }
+
+  fs::path dir_;
+};
+
+const char* kWriteChunkAt0x10000 =
+    "sg_raw -s 32768 -i chunk /dev/sg0 3b 04 00 01 00 00 00 80 00 00 && "
+    "sg_raw -s 2 -i list /dev/sg0 3b 05 00 00 00 00 00 00 02 00";
+
+TEST_F(QorEmuTest, ExitsWithTheCommandsStatus) {
+  EXPECT_EQ(QorEmu("-- sh -c 'exit 7'").status, 7);
+  EXPECT_EQ(QorEmu("-- true").status, 0);
+}
+
+TEST_F(QorEmuTest, KillsACommandThatOutlivesTheTimeOut) {
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = QorEmu("--timeout 1 -- sleep 30");
+  EXPECT_EQ(r.status, 128 + 9);
+  EXPECT_THAT(r.output, HasSubstr("killed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(QorEmuTest, RefusesBadOptionsWithAReason) {
+  const Result device = QorEmu("--device model=9 -- true");
+  EXPECT_EQ(device.status, 2);
+  EXPECT_THAT(device.output, HasSubstr("model is 720, 508 or other"));
+  const Result fault = QorEmu("--fault device=1,type=busy -- true");
+  EXPECT_EQ(fault.status, 2);
+  EXPECT_THAT(fault.output, HasSubstr("there are 1"));
+  EXPECT_NE(QorEmu("").status, 0);  // no command
+}
+
+TEST_F(QorEmuTest, SeveralDevicesWithTheirOwnIdentities) {
+  const Result r = QorEmu(
+      "--device address=0:0:1:0 --device model=508,sg=3 --device model=other,sg=5 -- "
+      "sh -c 'sg_inq /dev/sg3; sg_inq /dev/sg5; sg_inq /dev/sg0'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("QOR-508"));
+  EXPECT_THAT(r.output, HasSubstr("OTHERCO"));
+  EXPECT_THAT(r.output, HasSubstr("QOR-720KX"));
+}
+
+TEST_F(QorEmuTest, RomFileKeepsTheRomBetweenRunsAndTheLogRecordsCommands) {
+  MakeChunk('\x5A');
+  const std::string rom = (dir_ / "device.rom").string();
+  const std::string log = (dir_ / "commands.log").string();
+  const std::string out = (dir_ / "final.rom").string();
+  const Result write =
+      QorEmu("--device rom=" + rom + " --log " + log + " --rom-out " + out + " -- sh -c 'cd " +
+             dir_.string() + " && " + kWriteChunkAt0x10000 + "'");
+  ASSERT_EQ(write.status, 0) << write.output;
+  const std::string image = ReadFile(rom);
+  ASSERT_EQ(image.size(), 0x80000u);
+  EXPECT_EQ(image.substr(0x10000, 0x8000), std::string(0x8000, '\x5A'));
+  EXPECT_EQ(image[0xFFFF], '\xFF');
+  EXPECT_EQ(ReadFile(out), image);
+  const std::string lines = ReadFile(log);
+  EXPECT_THAT(
+      lines,
+      HasSubstr("kind=rom-write cdb=3B 04 00 01 00 00 00 80 00 00 dir=out len=32768 locked=no"));
+  EXPECT_THAT(lines, HasSubstr("kind=commit"));
+  EXPECT_THAT(lines, ::testing::Not(HasSubstr("violation")));
+
+  // A second run starts from the saved ROM.
+  const Result read = QorEmu("--device rom=" + rom + " -- sh -c 'cd " + dir_.string() +
+                             " && sg_raw -r 32768 -o back /dev/sg0 3c 02 a0 01 00 00 00 80 00 00'");
+  ASSERT_EQ(read.status, 0) << read.output;
+  EXPECT_EQ(ReadFile(dir_ / "back"), std::string(0x8000, '\x5A'));
+}
+
+TEST_F(QorEmuTest, InjectedFaultsReachTheClient) {
+  const Result r = QorEmu(
+      "--fault kind=info-read,type=check:5/24/00 -- "
+      "sg_raw -r 128 /dev/sg0 3c 02 04 00 10 00 00 00 80 00");
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("Illegal Request"));
+}
+
+}  // namespace
