@@ -188,6 +188,10 @@ void MainForm::FwUpdateButtonClick() {
     DispMsg("ファームウェアの更新を完了しました.", MessageKind::kInformation);
     return;
   }
+  VerifyLoadedFile();
+}
+
+void MainForm::VerifyLoadedFile() {
   RomImage->fill(0xFF);
   FwUpdateButton.enabled = false;
   SetStatus("受信中");

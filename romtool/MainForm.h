@@ -76,6 +76,10 @@ class MainForm {
   void FwDownloadButtonClick();
   void RomEraseButtonClick();
 
+  // The end of an update: reads the loaded file's range back into the refilled image and
+  // compares it with the file on disk. Update stays disabled afterwards.
+  void VerifyLoadedFile();
+
   // The controls as the view shows them.
   Control FileLoadButton{"読み込み", 24};
   Control FwUpdateButton{"更新", 64};

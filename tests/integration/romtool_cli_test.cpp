@@ -1,0 +1,277 @@
+// romtool-cli, the real binary, against emulated devices through the qor-emu harness:
+// each command's main path and each failure class with its message, JSON and exit code.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+struct CliRun {
+  int status = -1;
+  std::string out, err, log;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RomtoolCliTest : public ::testing::Test {
+ protected:
+  RomtoolCliTest() {
+    dir_ = fs::temp_directory_path() / ("romtool-cli-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  ~RomtoolCliTest() override { fs::remove_all(dir_); }
+
+  // Runs `romtool-cli ARGS` under qor-emu with `emu` options, standard input from nothing.
+  CliRun Cli(const std::string& emu, const std::string& args) {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr", log = dir_ / "commands.log";
+    const std::string command = std::string(QOR_EMU) + " --log " + log.string() + " " + emu +
+                                " -- " + ROMTOOL_CLI + " " + args + " </dev/null >" + out.string() +
+                                " 2>" + err.string();
+    const int status = std::system(command.c_str());
+    CliRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    run.log = ReadFile(log);
+    return run;
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A ROM file downloaded from a device of `emu`, with `patch` written at body offset 0x10000.
+  std::string MakeFile(const std::string& name, const std::string& emu = "",
+                       const std::string& patch = "") {
+    const std::string path = Path(name);
+    EXPECT_EQ(Cli(emu, "download " + path).status, 0);
+    if (!patch.empty()) {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(256 + 0x10000);
+      file << patch;
+    }
+    return path;
+  }
+
+  std::string Device() const { return "--device rom=" + (dir_ / "device.rom").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(RomtoolCliTest, InfoShowsWhatTheWindowShowsAndEveryDevice) {
+  const CliRun run =
+      Cli("--device address=0:0:2:0 --device model=508,address=0:0:1:0 --device address=0:0:1:5",
+          "info");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out,
+              HasSubstr("製品名: QOR-720KX\n製品コード: 07200001\nBIOS バージョン: 1.00\n"
+                        "カードI/F バージョン: 1.00\nファームウェア更新: 更新が可能です.\n"));
+  EXPECT_THAT(run.out, HasSubstr("QOR-720KX  製品コード 07200001  SCSI 0:0:1:5  (used)"));
+  EXPECT_THAT(run.out, HasSubstr("QOR-720KX  製品コード 07200001  SCSI 0:0:2:0"));
+  EXPECT_THAT(run.out, HasSubstr("QOR-508  製品コード 07200001  SCSI 0:0:1:0"));
+
+  const CliRun json = Cli("", "--json info");
+  EXPECT_EQ(json.status, 0);
+  EXPECT_THAT(json.out, HasSubstr("\"present\":true"));
+  EXPECT_THAT(
+      json.out,
+      HasSubstr("\"attached\":[{\"model\":\"QOR-720KX\",\"slot\":0,\"productCode\":\"07200001\","
+                "\"address\":\"0:0:0:0\"}]"));
+  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);  // one object, one line
+  EXPECT_EQ(json.out.front(), '{');
+}
+
+TEST_F(RomtoolCliTest, NoDevice) {
+  for (const char* command :
+       {"info", "download x.zfw", "verify x.zfw", "update --yes x.zfw", "erase --yes 0 1"}) {
+    SCOPED_TRACE(command);
+    const CliRun run = Cli("--device model=other", std::string("--json ") + command);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_THAT(run.out, HasSubstr("\"present\":false"));
+    EXPECT_THAT(run.out, HasSubstr("\"result\":\"no-device\""));
+  }
+}
+
+TEST_F(RomtoolCliTest, InspectTellsWhyAFileIsNotValid) {
+  const std::string good = MakeFile("good.zfw");
+  const CliRun valid = Cli("", "inspect " + good);
+  EXPECT_EQ(valid.status, 0);
+  EXPECT_THAT(valid.out, HasSubstr(": valid\n"));
+  EXPECT_THAT(valid.out, HasSubstr("region 2 カードI/F 1.00  00010000 - 0007FFFF"));
+
+  std::string bytes = ReadFile(good);
+  bytes[44] = 0;     // imageEnd 0x7FF00
+  bytes[48] = 0x01;  // imageBase 1, above imageStart 0
+  std::ofstream(Path("bad.zfw"), std::ios::binary) << bytes;
+  const CliRun invalid = Cli("", "--json inspect " + Path("bad.zfw"));
+  EXPECT_EQ(invalid.status, 4);
+  EXPECT_THAT(invalid.out,
+              HasSubstr("\"valid\":false,\"problem\":\"imageBase is above imageStart\""));
+
+  const CliRun missing = Cli("", "inspect " + Path("missing.zfw"));
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_THAT(missing.out, HasSubstr("cannot be opened"));
+}
+
+TEST_F(RomtoolCliTest, DownloadAsksBeforeReplacingAFile) {
+  const std::string file = MakeFile("backup.zfw");
+  EXPECT_EQ(fs::file_size(file), 256u + 0x80000u);
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto before = fs::last_write_time(file);
+
+  const CliRun asked = Cli("", "--json download " + file);
+  EXPECT_EQ(asked.status, 11);
+  EXPECT_THAT(asked.out, HasSubstr("\"result\":\"cancelled\""));
+  EXPECT_EQ(fs::last_write_time(file), before);
+
+  EXPECT_EQ(Cli("", "download --force " + file).status, 0);
+  EXPECT_NE(fs::last_write_time(file), before);
+}
+
+TEST_F(RomtoolCliTest, FailureClassesOfDownload) {
+  struct Case {
+    std::string emu, target, message;
+    int status;
+  };
+  const Case cases[] = {
+      {"--fault kind=rom-read,at=3,type=host", "a.zfw", "機器からの読み出しに失敗しました.", 9},
+      {"--device magic=bad", "b.zfw", "ヘッダ情報を作成できませんでした.", 9},
+      {"", "no-such-dir/c.zfw", "ファイルに保存できませんでした.", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const CliRun run = Cli(c.emu, "download " + Path(c.target));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.err, HasSubstr("エラー: " + c.message));
+    EXPECT_FALSE(fs::exists(Path(c.target)));
+  }
+}
+
+TEST_F(RomtoolCliTest, UpdateSavesABackupFirstThenWritesWaitsAndVerifies) {
+  const std::string original = MakeFile("original.zfw", Device());
+  const std::string changed = MakeFile("changed.zfw", Device(), "changed firmware");
+  const CliRun run = Cli(Device(), "update --yes --backup " + Path("backup.zfw") + " " + changed);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Saving a backup of the device's ROM to " + Path("backup.zfw")));
+  EXPECT_THAT(run.out, HasSubstr("情報: ファームウェアの更新を完了しました."));
+  EXPECT_THAT(run.log, HasSubstr("kind=commit"));
+  // Only the scan's INQUIRY comes before the volume lock.
+  EXPECT_THAT(run.log, HasSubstr("kind=inquiry cdb=12 00 00 00 24 00 dir=in len=36 locked=no"));
+  EXPECT_THAT(run.log,
+              Not(HasSubstr(
+                  "kind=rom-write cdb=3B 04 00 00 00 00 00 80 00 00 dir=out len=32768 locked=no")));
+  EXPECT_THAT(
+      run.log,
+      Not(HasSubstr("kind=info-read cdb=3C 02 04 00 10 00 00 00 80 00 dir=in len=128 locked=no")));
+  EXPECT_EQ(ReadFile(dir_ / "device.rom").substr(0x10000, 16), "changed firmware");
+  // The backup holds the ROM as it was, and it loads and verifies like any file.
+  EXPECT_EQ(ReadFile(Path("backup.zfw")), ReadFile(original));
+  EXPECT_EQ(Cli(Device(), "verify " + changed).status, 0);
+  const CliRun restore = Cli(Device(), "update --yes --no-backup " + Path("backup.zfw"));
+  EXPECT_EQ(restore.status, 0);
+  EXPECT_THAT(restore.out, Not(HasSubstr("backup")));
+  EXPECT_EQ(Cli(Device(), "verify " + original).status, 0);
+}
+
+TEST_F(RomtoolCliTest, UpdateWithoutYesOnAPipeWritesNothing) {
+  const std::string file = MakeFile("file.zfw");
+  for (const char* command : {"update ", "erase 10000 1FFFF"}) {
+    SCOPED_TRACE(command);
+    const CliRun run = Cli("", std::string("--json ") + command + (command[0] == 'u' ? file : ""));
+    EXPECT_EQ(run.status, 11);
+    EXPECT_THAT(run.out, HasSubstr("\"result\":\"cancelled\""));
+    EXPECT_THAT(run.log, Not(HasSubstr("kind=rom-write")));
+    EXPECT_THAT(run.log, Not(HasSubstr("kind=rom-read")));
+  }
+}
+
+TEST_F(RomtoolCliTest, FailureClassesOfUpdate) {
+  const std::string good = MakeFile("good.zfw");
+  const std::string other = MakeFile("508.zfw", "--device model=508");
+  struct Case {
+    const char* what;
+    std::string emu, file, message;
+    int status;
+    bool writes;
+  };
+  // The backup reads 16 chunks first; the read-back follows the 16 writes and the commit.
+  const Case cases[] = {
+      {"file missing", "", Path("missing.zfw"), "ファイルが見つかりませんでした.", 4, false},
+      {"other model's file", "", other, "この機器用のファイルではありません.", 5, false},
+      {"backup cannot be read", "--fault kind=rom-read,at=1,type=host", good,
+       "機器からの読み出しに失敗しました.", 9, false},
+      {"a chunk fails", "--fault kind=rom-write,at=2,type=check:3/0C/00", good,
+       "機器への書き込みに失敗しました.", 6, true},
+      {"programming never ends", "--fault kind=commit,type=never-finish", good,
+       "機器への書き込みが完了しません.", 7, true},
+      {"read-back differs", "--fault kind=rom-read,at=20,type=flip:7", good,
+       "正しく書き込みできませんでした.", 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CliRun run = Cli(c.emu, "--json update --yes --backup " + Path("bk.zfw") + " " + c.file);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.out, HasSubstr("\"message\":\"" + c.message + "\""));
+    EXPECT_THAT(run.out, HasSubstr("\"exitCode\":" + std::to_string(c.status)));
+    EXPECT_EQ(run.log.find("kind=rom-write") != std::string::npos, c.writes);
+    EXPECT_TRUE(run.err.empty()) << run.err;  // --json: nothing but the object
+    fs::remove(Path("bk.zfw"));
+  }
+}
+
+TEST_F(RomtoolCliTest, EraseTakesTheDialogsAddressRules) {
+  struct Case {
+    std::string emu, start, end, message;
+    int status;
+  };
+  const Case cases[] = {
+      {"", "10000", "1ffff", "ＲＯＭの消去を完了しました.", 0},
+      {"", "0x10000", "1FFFF", "開始アドレスの値が無効です.", 2},
+      {"", "20000", "1FFFF", "終了アドレスの値が無効です.", 2},
+      {"", "7FFFF", "FFFFF", "ＲＯＭの消去に失敗しました.", 6},
+      {"--fault kind=commit,type=never-finish", "10000", "1FFFF", "ＲＯＭの消去が完了しません.", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const CliRun run = Cli(Device() + " " + c.emu, "erase --yes " + c.start + " " + c.end);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.out + run.err, HasSubstr(c.message));
+  }
+  const std::string rom = ReadFile(dir_ / "device.rom");
+  EXPECT_EQ(rom.substr(0x10000, 0x10000), std::string(0x10000, '\xFF'));
+}
+
+TEST_F(RomtoolCliTest, VerifyComparesWithoutWriting) {
+  const std::string file = MakeFile("same.zfw", Device());
+  const CliRun same = Cli(Device(), "verify " + file);
+  EXPECT_EQ(same.status, 0);
+  EXPECT_THAT(same.out, HasSubstr("The device's ROM matches " + file));
+  EXPECT_THAT(same.log, Not(HasSubstr("kind=rom-write")));
+  const std::string differs = MakeFile("differs.zfw", Device(), "X");
+  const CliRun run = Cli(Device(), "--json verify " + differs);
+  EXPECT_EQ(run.status, 8);
+  EXPECT_THAT(run.out, HasSubstr("\"result\":\"verification-mismatch\""));
+  EXPECT_THAT(run.log, Not(HasSubstr("kind=rom-write")));
+}
+
+TEST_F(RomtoolCliTest, UsageErrors) {
+  EXPECT_EQ(Cli("", "").status, 2);
+  EXPECT_EQ(Cli("", "erase 10000").status, 2);
+  EXPECT_EQ(Cli("", "flash x.zfw").status, 2);
+  const CliRun help = Cli("", "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("Exit codes:"));
+}
+
+}  // namespace
