@@ -181,10 +181,37 @@ std::string JsonObject::Text() const {
   return json + "}";
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string JsonObject::Quote(const std::string& text) {
   std::string json = "\"";
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      // Device and file fields may hold any bytes; JSON must stay UTF-8.
+      const std::size_t length = Utf8Length(text, i);
+      json += length ? text.substr(i, length) : "\\ufffd";
+      i += length ? length : 1;
+      continue;
+    }
     switch (c) {
       case '"':
         json += "\\\"";
@@ -204,9 +231,10 @@ std::string JsonObject::Quote(const std::string& text) {
           std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
           json += escaped;
         } else {
-          json += c;  // UTF-8 passes through
+          json += c;
         }
     }
+    ++i;
   }
   return json + "\"";
 }
