@@ -49,3 +49,17 @@ function(project_add_gtest name)
                          TEST_FILTER ${ARG_FILTER} PROPERTIES ${ARG_PROPERTIES})
   endif()
 endfunction()
+
+# CLI11 (header-only) as the target `cli11`. A cross build gets its headers alone, never the
+# host's whole /usr/include.
+if(CMAKE_CROSSCOMPILING)
+  find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(cli11Headers ${CMAKE_BINARY_DIR}/cli11-include)
+  file(MAKE_DIRECTORY ${cli11Headers})
+  file(CREATE_LINK ${CLI11_INCLUDE_DIR}/CLI ${cli11Headers}/CLI SYMBOLIC)
+  add_library(cli11 INTERFACE)
+  target_include_directories(cli11 SYSTEM INTERFACE ${cli11Headers})
+else()
+  find_package(CLI11 CONFIG REQUIRED)
+  add_library(cli11 ALIAS CLI11::CLI11)
+endif()

@@ -23,6 +23,11 @@
 #define NVRSCIO_CALL __stdcall
 #if defined(NVRSCIO_BUILDING)
 #define NVRSCIO_API __declspec(dllexport)
+#elif defined(__GNUC__)
+/* GNU ld binds plain declarations to the DLL through its import library, and to the
+ * library's code when that is linked in statically (as tests do); dllimport allows only
+ * the first. */
+#define NVRSCIO_API
 #else
 #define NVRSCIO_API __declspec(dllimport)
 #endif
