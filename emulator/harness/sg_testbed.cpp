@@ -340,9 +340,9 @@ std::vector<std::string> SgTestbed::ClientEnvironment() const {
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     if (entry.rfind("LD_PRELOAD=", 0) == 0) {
-      preload += ":" + entry.substr(11);
+      preload.append(":").append(entry, 11);
     } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-      asan = entry.substr(13) + ":" + asan;
+      asan = entry.substr(13).append(":").append(asan);
     } else if (entry.rfind("UMOCKDEV_DIR=", 0) != 0) {
       env.push_back(entry);
     }

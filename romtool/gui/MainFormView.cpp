@@ -1,0 +1,224 @@
+#include "MainFormView.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "EraseAdrView.h"
+
+namespace {
+
+constexpr int kButtonLeft = 312;
+constexpr int kDataLabelLeft = 144;
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const Control& control) {
+  auto* button = new QPushButton(QString::fromStdString(control.text), parent);
+  button->setObjectName(QString::fromUtf8(name));
+  button->setGeometry(kButtonLeft, control.top, 89, 25);
+  // Enter presses the focused button, as on the platform the program comes from.
+  button->setAutoDefault(true);
+  return button;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const std::string& text, int left, int top) {
+  auto* label = new QLabel(QString::fromStdString(text), parent);
+  label->setObjectName(QString::fromUtf8(name));
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->move(left, top);
+  label->adjustSize();
+  return label;
+}
+
+QProgressBar* MakeProgressBar(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setObjectName(QStringLiteral("ProgressBar"));
+  bar->setGeometry(88, 224, 313, 20);
+  bar->setTextVisible(false);
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  return bar;
+}
+
+void ShowButton(QPushButton* button, const Control& control) {
+  button->setText(QString::fromStdString(control.text));
+  button->move(kButtonLeft, control.top);
+  button->setHidden(!control.visible);
+  button->setEnabled(control.enabled);
+}
+
+// Labels size themselves to their text.
+void ShowLabel(QLabel* label, const Control& control) {
+  const QString text = QString::fromStdString(control.text);
+  if (label->text() != text) {
+    label->setText(text);
+    label->adjustSize();
+  }
+  label->move(kDataLabelLeft, control.top);
+  label->setHidden(!control.visible);
+  label->setEnabled(control.enabled);
+}
+
+}  // namespace
+
+TForm1::TForm1(std::vector<std::string> arguments, ModalRunner& modals, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
+      ProgressBar(MakeProgressBar(this)),
+      modals_(modals),
+      progress_(ProgressBar),
+      logic_(*this, progress_, std::move(arguments)) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QString::fromUtf8("ファームウェアの更新"));
+  QFont font(QString::fromUtf8(kFormFontFamily));
+  font.setPixelSize(kFormFontPixels);
+  setFont(font);
+  setFixedSize(412, 258);
+  move(381, 291);
+
+  FileLoadButton = MakeButton(this, "FileLoadButton", logic_.FileLoadButton);
+  FwUpdateButton = MakeButton(this, "FwUpdateButton", logic_.FwUpdateButton);
+  FwDownloadButton = MakeButton(this, "FwDownloadButton", logic_.FwDownloadButton);
+  RomEraseButton = MakeButton(this, "RomEraseButton", logic_.RomEraseButton);
+  CloseButton = MakeButton(this, "CloseButton", logic_.CloseButton);
+
+  ProductGroupBox = new QGroupBox(QString::fromUtf8("製品情報"), this);
+  ProductGroupBox->setObjectName(QStringLiteral("ProductGroupBox"));
+  ProductGroupBox->setGeometry(8, 16, 289, 193);
+  QGroupBox* box = ProductGroupBox;
+  ProductLabel = MakeLabel(box, "ProductLabel", "製品名:", 16, 32);
+  DpProductLabel = MakeLabel(box, "DpProductLabel", logic_.DpProductLabel.text, kDataLabelLeft,
+                             logic_.DpProductLabel.top);
+  ProductCodeLabel = MakeLabel(box, "ProductCodeLabel", "製品コード:", 16, 64);
+  DpProductCodeLabel = MakeLabel(box, "DpProductCodeLabel", logic_.DpProductCodeLabel.text,
+                                 kDataLabelLeft, logic_.DpProductCodeLabel.top);
+  Label1 = MakeLabel(box, "Label1", "BIOS バージョン:", 16, 96);
+  DpBiosVerLabel = MakeLabel(box, "DpBiosVerLabel", logic_.DpBiosVerLabel.text, kDataLabelLeft,
+                             logic_.DpBiosVerLabel.top);
+  Label2 = MakeLabel(box, "Label2", "カードI/F バージョン:", 16, 128);
+  DpAppVerLabel = MakeLabel(box, "DpAppVerLabel", logic_.DpAppVerLabel.text, kDataLabelLeft,
+                            logic_.DpAppVerLabel.top);
+  Label3 = MakeLabel(box, "Label3", "ファームウェア更新:", 16, 160);
+  DpCanUpdateLabel = MakeLabel(box, "DpCanUpdateLabel", logic_.DpCanUpdateLabel.text,
+                               kDataLabelLeft, logic_.DpCanUpdateLabel.top);
+
+  StatusEdit = new QLineEdit(this);
+  StatusEdit->setObjectName(QStringLiteral("StatusEdit"));
+  StatusEdit->setGeometry(8, logic_.StatusEdit.top, 73, 20);
+  StatusEdit->setReadOnly(true);
+  QPalette face = StatusEdit->palette();
+  face.setColor(QPalette::Base, face.color(QPalette::Button));
+  StatusEdit->setPalette(face);
+
+  // The designed tab order: FwUpdateButton, ProductGroupBox, CloseButton, FwDownloadButton,
+  // ProgressBar, FileLoadButton, RomEraseButton, StatusEdit. The group box and the bar take
+  // no focus, so Tab passes over them; Qt leaves such widgets where they are in the chain,
+  // so they take tab focus while the chain is built.
+  QWidget* const tabOrder[] = {FwUpdateButton, ProductGroupBox, CloseButton,    FwDownloadButton,
+                               ProgressBar,    FileLoadButton,  RomEraseButton, StatusEdit};
+  const Qt::FocusPolicy boxPolicy = ProductGroupBox->focusPolicy();
+  const Qt::FocusPolicy barPolicy = ProgressBar->focusPolicy();
+  ProductGroupBox->setFocusPolicy(Qt::TabFocus);
+  ProgressBar->setFocusPolicy(Qt::TabFocus);
+  for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i) {
+    setTabOrder(tabOrder[i], tabOrder[i + 1]);
+  }
+  ProductGroupBox->setFocusPolicy(boxPolicy);
+  ProgressBar->setFocusPolicy(barPolicy);
+
+  connect(FileLoadButton, &QPushButton::clicked, this,
+          [this] { Run([this] { logic_.FileLoadButtonClick(); }); });
+  connect(FwUpdateButton, &QPushButton::clicked, this,
+          [this] { Run([this] { logic_.FwUpdateButtonClick(); }); });
+  connect(FwDownloadButton, &QPushButton::clicked, this,
+          [this] { Run([this] { logic_.FwDownloadButtonClick(); }); });
+  connect(RomEraseButton, &QPushButton::clicked, this,
+          [this] { Run([this] { logic_.RomEraseButtonClick(); }); });
+  connect(CloseButton, &QPushButton::clicked, this, [this] { close(); });
+
+  logic_.DecimalSeparator = QLocale().decimalPoint().toStdString();
+  Run([this] { logic_.FormCreate(); });
+}
+
+template <typename Handler>
+void TForm1::Run(Handler handler) {
+  handler();
+  Sync();
+}
+
+void TForm1::Sync() {
+  ShowButton(FileLoadButton, logic_.FileLoadButton);
+  ShowButton(FwUpdateButton, logic_.FwUpdateButton);
+  ShowButton(FwDownloadButton, logic_.FwDownloadButton);
+  ShowButton(RomEraseButton, logic_.RomEraseButton);
+  ShowButton(CloseButton, logic_.CloseButton);
+  ShowLabel(DpProductLabel, logic_.DpProductLabel);
+  ShowLabel(DpProductCodeLabel, logic_.DpProductCodeLabel);
+  ShowLabel(DpBiosVerLabel, logic_.DpBiosVerLabel);
+  ShowLabel(DpAppVerLabel, logic_.DpAppVerLabel);
+  ShowLabel(DpCanUpdateLabel, logic_.DpCanUpdateLabel);
+  StatusEdit->setText(QString::fromStdString(logic_.StatusEdit.text));
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!closed_) {
+    closed_ = true;
+    Run([this] { logic_.FormClose(); });
+  }
+  event->accept();
+}
+
+QFileDialog& TForm1::FileDialog(bool save) {
+  QFileDialog*& dialog = save ? FwDnlSaveDialog : FwUpdOpenDialog;
+  // Made on first use, then kept, so that each showing starts where the last one ended.
+  if (dialog == nullptr) {
+    dialog = new QFileDialog(this);
+    dialog->setObjectName(save ? QStringLiteral("FwDnlSaveDialog")
+                               : QStringLiteral("FwUpdOpenDialog"));
+    SetUpRomFileDialog(*dialog, save);
+  }
+  return *dialog;
+}
+
+std::optional<std::string> TForm1::ChooseFileToOpen() {
+  Sync();
+  QFileDialog& dialog = FileDialog(false);
+  if (modals_.Exec(dialog) != QDialog::Accepted) return std::nullopt;
+  return ChosenFile(dialog);
+}
+
+std::optional<std::string> TForm1::ChooseFileToSave() {
+  Sync();
+  QFileDialog& dialog = FileDialog(true);
+  if (modals_.Exec(dialog) != QDialog::Accepted) return std::nullopt;
+  return ChosenFile(dialog);
+}
+
+void TForm1::ShowMessage(const std::string& text, MessageKind kind) {
+  Sync();
+  ShowMessageBox(modals_, this, text, kind);
+}
+
+bool TForm1::Confirm(const std::string& question) {
+  Sync();
+  return AskConfirmation(modals_, this, question);
+}
+
+bool TForm1::ShowEraseDialog() {
+  Sync();
+  return eraseDialog_ != nullptr && eraseDialog_->ShowModal() == mrOk;
+}
+
+// The operations run without the event loop: the status field is painted here, at once,
+// while the rest of the window shows its new state the next time the loop runs (inside a
+// message box at the latest).
+void TForm1::RepaintStatus() {
+  Sync();
+  if (StatusEdit->isVisible()) StatusEdit->repaint();
+}

@@ -1,0 +1,115 @@
+// The progress bar adapter: the platform bar's rules on a real QProgressBar.
+#include <gtest/gtest.h>
+
+#include <QProgressBar>
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ProgressBarView.h"
+#include "gui_test_support.h"
+
+namespace guitest {
+namespace {
+
+struct Call {
+  enum Kind { kPosition, kMin, kMax, kStep } kind;
+  int value;
+};
+
+std::string Describe(const std::vector<Call>& calls) {
+  static const char* const names[] = {"SetPosition", "SetMin", "SetMax", "StepBy"};
+  std::string text;
+  for (const Call& c : calls)
+    text += std::string(names[c.kind]) + "(" + std::to_string(c.value) + ") ";
+  return text;
+}
+
+void Apply(ProgressBarView& view, const Call& c) {
+  switch (c.kind) {
+    case Call::kPosition:
+      view.SetPosition(c.value);
+      break;
+    case Call::kMin:
+      view.SetMin(c.value);
+      break;
+    case Call::kMax:
+      view.SetMax(c.value);
+      break;
+    case Call::kStep:
+      view.StepBy(c.value);
+      break;
+  }
+}
+
+TEST(ProgressBarView, KeepsThePositionWithinTheRange) {
+  using C = Call;
+  struct Case {
+    std::vector<Call> calls;
+    int min, max, position;
+  };
+  const Case cases[] = {
+      {{}, 0, 100, 0},
+      {{{C::kPosition, 40}}, 0, 100, 40},
+      {{{C::kPosition, 150}}, 0, 100, 100},
+      {{{C::kPosition, -5}}, 0, 100, 0},
+      // A new minimum above the position pulls it up; a new maximum below pulls it down.
+      {{{C::kPosition, 10}, {C::kMin, 50}}, 50, 100, 50},
+      {{{C::kPosition, 80}, {C::kMax, 30}}, 0, 30, 30},
+      // Inside the new range the position stays, where QProgressBar alone would reset.
+      {{{C::kPosition, 40}, {C::kMax, 50}}, 0, 50, 40},
+      {{{C::kPosition, 80}, {C::kMax, 50}, {C::kMax, 200}}, 0, 200, 50},
+      // Steps add and stop at the ends.
+      {{{C::kPosition, 95}, {C::kStep, 10}}, 0, 100, 100},
+      {{{C::kPosition, 5}, {C::kStep, -10}}, 0, 100, 0},
+      {{{C::kStep, 1}, {C::kStep, 1}, {C::kStep, 1}}, 0, 100, 3},
+      {{{C::kMax, INT_MAX}, {C::kPosition, INT_MAX - 1}, {C::kStep, 10}}, 0, INT_MAX, INT_MAX},
+      {{{C::kMin, INT_MIN}, {C::kStep, INT_MIN}}, INT_MIN, 100, INT_MIN},
+      // A range turned inside out closes up on the bound just set.
+      {{{C::kMin, 200}}, 200, 200, 200},
+      {{{C::kMax, -1}}, -1, -1, -1},
+      // How the file routines use it: position, minimum, maximum, then steps.
+      {{{C::kPosition, 0}, {C::kMin, 0}, {C::kMax, 512}, {C::kStep, 1}, {C::kStep, 1}}, 0, 512, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.calls));
+    QProgressBar bar;
+    bar.setRange(0, 100);
+    ProgressBarView view(&bar);
+    for (const Call& call : c.calls) Apply(view, call);
+    EXPECT_EQ(view.Min(), c.min);
+    EXPECT_EQ(view.Max(), c.max);
+    EXPECT_EQ(view.Position(), c.position);
+    // The bar shows it (an empty range as an empty bar, not as Qt's busy animation).
+    if (c.min == c.max) {
+      EXPECT_LT(bar.minimum(), bar.maximum());
+      EXPECT_EQ(bar.value(), bar.minimum());
+    } else {
+      EXPECT_EQ(bar.minimum(), c.min);
+      EXPECT_EQ(bar.maximum(), c.max);
+      EXPECT_EQ(bar.value(), c.position);
+    }
+  }
+}
+
+TEST(ProgressBarView, PaintsEachChangeAtOnce) {
+  QProgressBar bar;
+  bar.setTextVisible(false);
+  bar.resize(313, 20);
+  ProgressBarView view(&bar);
+  bar.show();
+  QApplication::processEvents();
+  PaintedValues painted(&bar);
+  // No event loop runs between these calls, as in an operation.
+  view.SetMax(4);
+  view.StepBy(1);
+  view.StepBy(1);
+  view.SetPosition(2);  // no change: nothing to paint
+  view.StepBy(2);
+  view.SetPosition(0);
+  EXPECT_EQ(painted.values, (std::vector<int>{0, 1, 2, 4, 0}));
+}
+
+}  // namespace
+}  // namespace guitest
