@@ -1,7 +1,7 @@
 // qor-emu: runs a command with emulated QOR devices behind /dev/sg*, as the kernel's SCSI
 // generic driver would present them.
 //
-//   qor-emu [--device SPEC]... [--fault SPEC]... [--log FILE] [--rom-out FILE] -- COMMAND ARGS...
+//   qor-emu [--device SETTINGS]... [--fault SETTINGS]... [--log FILE] [--rom-out FILE] -- COMMAND ARGS...
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
@@ -42,12 +42,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> deviceTexts, faultTexts, command;
   std::string logFile, romOut;
   unsigned timeoutSeconds = 600;
-  // One SPEC per --device or --fault, so that "--" after them still starts the command.
+  // One settings list per --device or --fault, so that "--" after them still starts the command.
   app.add_option("--device", deviceTexts, kDeviceOptionHelp)
-      ->type_name("SPEC")
+      ->type_name("SETTINGS")
       ->allow_extra_args(false);
   app.add_option("--fault", faultTexts, kFaultOptionHelp)
-      ->type_name("SPEC")
+      ->type_name("SETTINGS")
       ->allow_extra_args(false);
   app.add_option("--log", logFile, "Write every command the devices received to FILE");
   app.add_option("--rom-out", romOut, "Write the first device's final ROM to FILE");
