@@ -2,6 +2,7 @@
 // whose position always stays within its minimum and maximum.
 #pragma once
 
+#include <ostream>
 #include <vector>
 
 #include "fwdef.h"
@@ -10,6 +11,10 @@ struct ProgressCall {
   enum Kind { kPosition, kMin, kMax, kStep } kind;
   int value;
   friend bool operator==(const ProgressCall&, const ProgressCall&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const ProgressCall& call) {
+    static const char* const kNames[] = {"SetPosition", "SetMin", "SetMax", "StepBy"};
+    return os << kNames[call.kind] << "(" << call.value << ")";
+  }
 };
 
 class ProgressRecorder final : public ProgressBar {

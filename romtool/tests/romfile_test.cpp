@@ -15,34 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "progress_recorder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// Progress double
-
-struct ProgressCall {
-  enum Kind { kPosition, kMin, kMax, kStep };
-  Kind kind;
-  int value;
-  bool operator==(const ProgressCall&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const ProgressCall& call) {
-  static const char* const kNames[] = {"SetPosition", "SetMin", "SetMax", "StepBy"};
-  return os << kNames[call.kind] << "(" << call.value << ")";
-}
-
-class RecordingProgress : public ProgressBar {
- public:
-  void SetPosition(int position) override { calls.push_back({ProgressCall::kPosition, position}); }
-  void SetMin(int min) override { calls.push_back({ProgressCall::kMin, min}); }
-  void SetMax(int max) override { calls.push_back({ProgressCall::kMax, max}); }
-  void StepBy(int count) override { calls.push_back({ProgressCall::kStep, count}); }
-
-  std::vector<ProgressCall> calls;
-};
+using RecordingProgress = ProgressRecorder;
 
 // The set-up of a transfer followed by `steps` single steps.
 std::vector<ProgressCall> TransferCalls(int max, int steps) {
