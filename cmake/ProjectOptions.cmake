@@ -1,9 +1,23 @@
 # Warnings for the project's own targets: link `project_options` into each of them.
+# Warnings become errors only when asked (the test script and CI ask): a user's compiler
+# may know warnings ours do not, and should not stop the build for them.
+option(ROMTOOL_WERROR "Treat compiler warnings as errors" OFF)
 add_library(project_options INTERFACE)
 if(MSVC)
-  target_compile_options(project_options INTERFACE /W4 /WX)
+  target_compile_options(project_options INTERFACE /W4 $<$<BOOL:${ROMTOOL_WERROR}>:/WX>)
 else()
-  target_compile_options(project_options INTERFACE -Wall -Wextra -Werror)
+  target_compile_options(project_options INTERFACE -Wall -Wextra
+                                                   $<$<BOOL:${ROMTOOL_WERROR}>:-Werror>)
+endif()
+
+if(ROMTOOL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ROMTOOL_FUZZ needs clang (libFuzzer): configure with CXX=clang++ CC=clang")
+  endif()
+  # Every object is instrumented for the fuzzer's coverage; only the fuzz targets link the
+  # fuzzer's main (fuzz/CMakeLists.txt). The sanitizers come with it.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  set(ROMTOOL_SANITIZE ON)
 endif()
 
 if(ROMTOOL_SANITIZE)
@@ -37,6 +51,9 @@ function(project_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE project_options GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  if(nvrscio_core IN_LIST ARG_LIBS)
+    nvrscio_in_process(${name})
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # Each test program starts once under the emulator, which takes about a second a start:
     # registered as a whole rather than one start per test case.
@@ -63,3 +80,10 @@ else()
   find_package(CLI11 CONFIG REQUIRED)
   add_library(cli11 ALIAS CLI11::CLI11)
 endif()
+
+# nvrscio_in_process(TARGET...): these programs link the library's logic themselves
+# (nvrscio_core with a platform, usually the emulated one), so romtool_core, which calls the
+# library, does not bring libnvrscio.so into them. Every other program gets libnvrscio.so.
+function(nvrscio_in_process)
+  set_target_properties(${ARGN} PROPERTIES NVRSCIO_IN_PROCESS ON)
+endfunction()

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "device_test_support.h"
@@ -98,8 +99,8 @@ TEST(Medium, IsSparseSoThatALargeOneCostsOnlyWhatIsWritten) {
 
   // Writing zeros gives the block back.
   ASSERT_EQ(t.Out(Transfer10(0x2A, 0xFFFFFFFD, 1), Bytes(512, 0)).status, scsi_status::kGood);
-  Bytes partlyCleared = Bytes(512, 0);
-  partlyCleared.insert(partlyCleared.end(), bytes.begin() + 512, bytes.end());
+  Bytes partlyCleared = bytes;
+  std::fill_n(partlyCleared.begin(), 512, std::uint8_t{0});
   EXPECT_EQ(t.device.MediumBlocks(0xFFFFFFFD, 2), partlyCleared);
   EXPECT_TRUE(t.device.MediumBlocks(0xFFFFFFFE, 2).empty()) << "past the last block";
 }
