@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include "progress.h"
 #include "romfile.h"
 
 #ifndef O_BINARY
@@ -29,14 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class NullProgress : public ProgressBar {
- public:
-  void SetPosition(int) override {}
-  void SetMin(int) override {}
-  void SetMax(int) override {}
-  void StepBy(int) override {}
-};
 
 // A sink that leaves the flush to the storage device to the operating system.
 class NoSyncSink : public RomFileSink {

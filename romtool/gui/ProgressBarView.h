@@ -1,12 +1,12 @@
-// The window's progress bar as the device and file routines drive it. The bar keeps its
-// own range and position, with the rules of the platform's progress control: the position
-// always lies within [min, max], a new minimum or maximum pulls it in, and a step adds to
-// it and stops at the ends. (QProgressBar itself would reset to "no progress" whenever a
-// new range excludes its value.) The program runs its operations without the event loop,
-// so every visible change is painted at once.
+// The window's progress bar as the device and file routines drive it. The range and the
+// position follow the rules of ProgressState, the same for every bar of the program; the
+// QProgressBar only shows them. (QProgressBar itself would drop a value outside its range
+// and reset to "no progress" whenever a new range excludes its value.) The program runs
+// its operations without the event loop, so every visible change is painted at once.
 #pragma once
 
 #include "fwdef.h"
+#include "progress.h"
 
 class QProgressBar;
 
@@ -20,14 +20,15 @@ class ProgressBarView final : public ProgressBar {
   void SetMax(int max) override;
   void StepBy(int count) override;
 
-  int Position() const { return position_; }
-  int Min() const { return min_; }
-  int Max() const { return max_; }
+  // The position shown, within [Min(), Max()].
+  int Position() const { return state_.shown(); }
+  int Min() const { return state_.min(); }
+  int Max() const { return state_.max(); }
+  const ProgressState& State() const { return state_; }
 
  private:
-  void Clamp();
   void Show();
 
   QProgressBar* bar_;
-  int min_, max_, position_;
+  ProgressState state_;
 };

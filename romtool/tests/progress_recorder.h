@@ -1,11 +1,12 @@
-// A progress bar for tests: records every call and keeps the state the window's bar shows,
-// whose position always stays within its minimum and maximum.
+// A progress bar for tests: records every call and keeps the state the window's bar would
+// show after it, by the rules of ProgressState.
 #pragma once
 
 #include <ostream>
 #include <vector>
 
 #include "fwdef.h"
+#include "progress.h"
 
 struct ProgressCall {
   enum Kind { kPosition, kMin, kMax, kStep } kind;
@@ -21,30 +22,37 @@ class ProgressRecorder final : public ProgressBar {
  public:
   void SetPosition(int value) override {
     calls.push_back({ProgressCall::kPosition, value});
-    position = value;
-    Clamp();
+    state_.SetPosition(value);
+    Update();
   }
   void SetMin(int value) override {
     calls.push_back({ProgressCall::kMin, value});
-    min = value;
-    if (max < min) max = min;
-    Clamp();
+    state_.SetMin(value);
+    Update();
   }
   void SetMax(int value) override {
     calls.push_back({ProgressCall::kMax, value});
-    max = value;
-    if (min > max) min = max;
-    Clamp();
+    state_.SetMax(value);
+    Update();
   }
   void StepBy(int count) override {
     calls.push_back({ProgressCall::kStep, count});
-    position += count;
-    Clamp();
+    state_.StepBy(count);
+    Update();
   }
 
+  const ProgressState& state() const { return state_; }
+
   std::vector<ProgressCall> calls;
+  // What the bar shows after the last call: its range and the position within it.
   int position = 0, min = 0, max = 100;
 
  private:
-  void Clamp() { position = position < min ? min : position > max ? max : position; }
+  void Update() {
+    position = state_.shown();
+    min = state_.min();
+    max = state_.max();
+  }
+
+  ProgressState state_;
 };

@@ -1,4 +1,4 @@
-// The progress bar adapter: the platform bar's rules on a real QProgressBar.
+// The progress bar adapter: the program's progress rules shown on a real QProgressBar.
 #include <gtest/gtest.h>
 
 #include <QProgressBar>
@@ -52,6 +52,7 @@ TEST(ProgressBarView, KeepsThePositionWithinTheRange) {
   const Case cases[] = {
       {{}, 0, 100, 0},
       {{{C::kPosition, 40}}, 0, 100, 40},
+      // A position outside the range shows at its end.
       {{{C::kPosition, 150}}, 0, 100, 100},
       {{{C::kPosition, -5}}, 0, 100, 0},
       // A new minimum above the position pulls it up; a new maximum below pulls it down.
@@ -71,6 +72,30 @@ TEST(ProgressBarView, KeepsThePositionWithinTheRange) {
       {{{C::kMax, -1}}, -1, -1, -1},
       // How the file routines use it: position, minimum, maximum, then steps.
       {{{C::kPosition, 0}, {C::kMin, 0}, {C::kMax, 512}, {C::kStep, 1}, {C::kStep, 1}}, 0, 512, 2},
+      // ... after an erase of 40000-7FFFF (chunks 8 to 16) and the reset of its message:
+      // the file's bar starts empty, not at 8 of 512.
+      {{{C::kPosition, 0},
+        {C::kMin, 8},
+        {C::kMax, 16},
+        {C::kStep, 8},
+        {C::kPosition, 0},
+        {C::kPosition, 0},
+        {C::kMin, 0},
+        {C::kMax, 512},
+        {C::kStep, 1}},
+       0,
+       512,
+       1},
+      // A device transfer after a file's: it starts at its minimum.
+      {{{C::kMax, 512}, {C::kPosition, 512}, {C::kPosition, 0}, {C::kMin, 2}, {C::kMax, 6}},
+       2,
+       6,
+       2},
+      // A position set outside the range is kept until the range moves to it.
+      {{{C::kMin, 8}, {C::kMax, 16}, {C::kPosition, 0}, {C::kMin, 0}}, 0, 16, 0},
+      {{{C::kPosition, 150}, {C::kMax, 200}}, 0, 200, 150},
+      // A step moves what is shown.
+      {{{C::kMin, 8}, {C::kMax, 16}, {C::kPosition, 0}, {C::kStep, 1}}, 8, 16, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Describe(c.calls));
