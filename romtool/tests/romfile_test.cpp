@@ -4,17 +4,31 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "progress.h"
 #include "progress_recorder.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +150,138 @@ class RomFileTest : public ::testing::Test {
   RomFileHeader header_{};
   RecordingProgress progress_;
 };
+
+// ---------------------------------------------------------------------------------------
+// Header decoding and tests, apart from any file
+
+void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+void PutText(std::vector<std::uint8_t>& bytes, std::size_t offset, const std::string& text) {
+  std::copy(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+TEST(RomFileHeaderTest, DecodesEachFieldFromItsOffsetLittleEndian) {
+  // Three bytes more than a header: they must not matter.
+  std::vector<std::uint8_t> bytes(kRomFileHeaderSize + 3, 0x99);
+  PutText(bytes, 0, "0RVN");
+  PutLe32(bytes, 4, 0x11223344);
+  PutLe32(bytes, 8, 0x00008005);
+  PutLe32(bytes, 12, 0x00010203);
+  PutText(bytes, 16, "NAVIR   ");
+  PutText(bytes, 24, "QOR-508         ");
+  const std::uint8_t start[] = {0x45, 0x23, 0x01, 0x00};  // 0x00012345
+  std::copy(std::begin(start), std::end(start), bytes.begin() + 40);
+  PutLe32(bytes, 44, 0x0006FFFE);
+  PutLe32(bytes, 48, 0x00010000);
+  for (std::uint32_t i = 0; i < kRegionCount; ++i) {
+    PutLe32(bytes, 52 + 12 * i, 0x100 + i);
+    PutLe32(bytes, 56 + 12 * i, 0x10000 * i);
+    PutLe32(bytes, 60 + 12 * i, 0x10000 * i + 0xFFFF);
+  }
+  for (std::size_t i = 112; i < 252; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  PutLe32(bytes, 252, 0xA1B2C3D4);
+
+  RomFileHeader header;
+  std::memset(&header, 0xEE, sizeof header);
+  ASSERT_TRUE(DecodeRomFileHeader(bytes, header));
+  EXPECT_EQ(header.fileMagic, kRomFileMagic);
+  EXPECT_EQ(header.headerVersion, 0x11223344u);
+  EXPECT_EQ(header.regionMask, 0x00008005u);
+  EXPECT_EQ(header.lastRegionVersion, 0x00010203u);
+  EXPECT_EQ(std::string(header.vendorId.begin(), header.vendorId.end()), "NAVIR   ");
+  EXPECT_EQ(std::string(header.productId.begin(), header.productId.end()), "QOR-508         ");
+  EXPECT_EQ(header.imageStart, 0x00012345u);
+  EXPECT_EQ(header.imageEnd, 0x0006FFFEu);
+  EXPECT_EQ(header.imageBase, 0x00010000u);
+  for (std::uint32_t i = 0; i < kRegionCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(header.regions[i].version, 0x100 + i);
+    EXPECT_EQ(header.regions[i].start, 0x10000 * i);
+    EXPECT_EQ(header.regions[i].end, 0x10000 * i + 0xFFFF);
+  }
+  for (std::size_t i = 0; i < header.reserved.size(); ++i) {
+    ASSERT_EQ(header.reserved[i], static_cast<std::uint8_t>(112 + i)) << i;
+  }
+  EXPECT_EQ(header.endMark, 0xA1B2C3D4u);
+}
+
+TEST(RomFileHeaderTest, FewerThanTheHeaderBytesDecodeToNothing) {
+  const std::vector<std::uint8_t> bytes(kRomFileHeaderSize, 0x30);
+  RomFileHeader header = MakeHeader(0x100, 0x1FF, 0);
+  const std::vector<std::uint8_t> before = HeaderBytes(header);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kRomFileHeaderSize - 1}) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(DecodeRomFileHeader(std::span(bytes.data(), size), header));
+    EXPECT_EQ(HeaderBytes(header), before);
+  }
+}
+
+TEST(RomFileHeaderTest, TestsTheHeaderInTheOrderOfTheFileFormat) {
+  using P = RomHeaderProblem;
+  struct Case {
+    const char* name;
+    std::uint32_t magic;
+    std::uint32_t start;
+    std::uint32_t end;
+    std::uint32_t base;
+    P expected;
+  };
+  const std::uint32_t kMagic = kRomFileMagic;
+  const Case kCases[] = {
+      {"plain range", kMagic, 0x10000, 0x1FFFF, 0, P::kNone},
+      {"two bytes", kMagic, 0x10000, 0x10001, 0, P::kNone},
+      {"start equals end", kMagic, 0x10000, 0x10000, 0, P::kEmptyRange},
+      {"start above end", kMagic, 0x10001, 0x10000, 0, P::kEmptyRange},
+      {"base equals start", kMagic, 0x10000, 0x1FFFF, 0x10000, P::kNone},
+      {"base a multiple of nothing", kMagic, 0x12345, 0x1FFFF, 0x12343, P::kNone},
+      {"base one above start", kMagic, 0x10000, 0x1FFFF, 0x10001, P::kBaseAboveStart},
+      {"end - base is 0x7FFFF", kMagic, 0x80000, 0xFFFFF, 0x80000, P::kNone},
+      {"end - base is 0x80000", kMagic, 0x80001, 0x100000, 0x80000, P::kBeyondImage},
+      {"end far above the image", kMagic, 0, 0xFFFFFFFF, 0, P::kBeyondImage},
+      {"top of the address space", kMagic, 0xFFF80000, 0xFFFFFFFF, 0xFFF80000, P::kNone},
+      {"magic byte-swapped", 0x3052564E, 0x10000, 0x1FFFF, 0, P::kBadMagic},
+      {"magic zero", 0, 0x10000, 0x1FFFF, 0, P::kBadMagic},
+      // The first test that fails names the problem.
+      {"bad magic and empty range", 0, 0x10000, 0x10000, 0, P::kBadMagic},
+      {"empty range and base above start", kMagic, 0x200, 0x100, 0x300, P::kEmptyRange},
+      {"base above start and beyond the image", kMagic, 0x10, 0x90000, 0x20, P::kBaseAboveStart},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes(kRomFileHeaderSize, 0);
+    PutLe32(bytes, 0, c.magic);
+    PutLe32(bytes, 40, c.start);
+    PutLe32(bytes, 44, c.end);
+    PutLe32(bytes, 48, c.base);
+    RomFileHeader header;
+    ASSERT_TRUE(DecodeRomFileHeader(bytes, header));
+    EXPECT_EQ(CheckRomFileHeader(header), c.expected);
+
+    // Nothing else is tested: junk in every other field changes nothing.
+    std::fill(bytes.begin() + 4, bytes.begin() + 40, 0xA5);
+    std::fill(bytes.begin() + 52, bytes.end(), 0x5A);
+    ASSERT_TRUE(DecodeRomFileHeader(bytes, header));
+    EXPECT_EQ(CheckRomFileHeader(header), c.expected);
+  }
+}
+
+TEST(RomFileHeaderTest, EachProblemHasItsOwnDescription) {
+  using P = RomHeaderProblem;
+  const std::pair<P, std::string> kTexts[] = {
+      {P::kNone, "the header is valid"},
+      {P::kBadMagic, "the file does not start with \"0RVN\""},
+      {P::kEmptyRange, "imageStart is not below imageEnd"},
+      {P::kBaseAboveStart, "imageBase is above imageStart"},
+      {P::kBeyondImage, "imageEnd lies more than 0x7FFFF above imageBase"},
+  };
+  for (const auto& [problem, text] : kTexts) {
+    EXPECT_EQ(DescribeRomHeaderProblem(problem), text);
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Header tests of load and compare
@@ -357,6 +503,138 @@ TEST_F(RomFileTest, ProgressCountsWholeKibOfTheBodyAndStepsByImageIndex) {
     EXPECT_EQ(CompareRomFile(file, header_, *image_, progress_), kRomFileOk);
     EXPECT_EQ(progress_.calls, expected) << "compare";
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The rule of every progress bar (the window's, the terminal's and the recorder's)
+
+template <typename Bar>
+void Apply(Bar& bar, const std::vector<ProgressCall>& calls) {
+  for (const ProgressCall& call : calls) {
+    switch (call.kind) {
+      case ProgressCall::kPosition:
+        bar.SetPosition(call.value);
+        break;
+      case ProgressCall::kMin:
+        bar.SetMin(call.value);
+        break;
+      case ProgressCall::kMax:
+        bar.SetMax(call.value);
+        break;
+      case ProgressCall::kStep:
+        bar.StepBy(call.value);
+        break;
+    }
+  }
+}
+
+// The calls of a transfer's set-up with minimum `min` and maximum `max`, then `steps`
+// steps, as the device and file routines make them.
+std::vector<ProgressCall> Transfer(int min, int max, int steps) {
+  std::vector<ProgressCall> calls = {
+      {ProgressCall::kPosition, 0}, {ProgressCall::kMin, min}, {ProgressCall::kMax, max}};
+  calls.insert(calls.end(), static_cast<std::size_t>(steps), {ProgressCall::kStep, 1});
+  return calls;
+}
+
+std::vector<ProgressCall> Then(std::vector<ProgressCall> first,
+                               const std::vector<ProgressCall>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// The reset of the position by the message at the end of every operation.
+const std::vector<ProgressCall> kMessageReset = {{ProgressCall::kPosition, 0}};
+
+TEST(ProgressStateTest, KeepsASetPositionAndShowsItWithinTheRange) {
+  using C = ProgressCall;
+  struct Case {
+    const char* name;
+    std::vector<ProgressCall> calls;
+    int min, max, position, shown;
+  };
+  const Case kCases[] = {
+      {"a new bar", {}, 0, 100, 0, 0},
+      {"position inside the range", {{C::kPosition, 40}}, 0, 100, 40, 40},
+      {"position above the range is kept", {{C::kPosition, 150}}, 0, 100, 150, 100},
+      {"position below the range is kept", {{C::kPosition, -5}}, 0, 100, -5, 0},
+      {"new minimum pulls the position up", {{C::kPosition, 10}, {C::kMin, 50}}, 50, 100, 50, 50},
+      {"new maximum pulls it down", {{C::kPosition, 80}, {C::kMax, 30}}, 0, 30, 30, 30},
+      {"new range that holds it keeps it", {{C::kPosition, 150}, {C::kMax, 200}}, 0, 200, 150, 150},
+      {"minimum above the maximum closes up on it", {{C::kMin, 200}}, 200, 200, 200, 200},
+      {"maximum below the minimum closes up on it", {{C::kMax, -1}}, -1, -1, -1, -1},
+      // The operations one after another.
+      {"erase of 40000-7FFFF, then its message", Then(Transfer(8, 16, 8), kMessageReset), 8, 16, 0,
+       8},
+      {"erase of 40000-7FFFF, its message, then a load",
+       Then(Then(Transfer(8, 16, 8), kMessageReset), Transfer(0, 512, 0)), 0, 512, 0, 0},
+      {"read-back of 10001-2FFFF, then the compare", Then(Transfer(2, 6, 4), Transfer(0, 512, 1)),
+       0, 512, 1, 1},
+      {"transfer in a high ROM window, then a load",
+       Then(Transfer(0xC000, 0xC010, 16), Transfer(0, 512, 0)), 0, 512, 0, 0},
+      {"load, then a transfer starting above its maximum",
+       Then(Transfer(0, 6, 6), Transfer(8, 16, 0)), 8, 16, 8, 8},
+      {"load, then a transfer inside its range", Then(Transfer(0, 512, 512), Transfer(2, 6, 1)), 2,
+       6, 3, 3},
+      // Steps move what is shown and stop at the ends.
+      {"step from the minimum that is shown",
+       {{C::kMin, 8}, {C::kMax, 16}, {C::kPosition, 0}, {C::kStep, 1}},
+       8,
+       16,
+       9,
+       9},
+      {"step back from the maximum that is shown",
+       {{C::kPosition, 150}, {C::kStep, -10}},
+       0,
+       100,
+       90,
+       90},
+      {"step stops at the maximum", {{C::kPosition, 95}, {C::kStep, 10}}, 0, 100, 100, 100},
+      {"step stops at the minimum", {{C::kPosition, 5}, {C::kStep, -10}}, 0, 100, 0, 0},
+      {"step past INT_MAX",
+       {{C::kMax, INT_MAX}, {C::kPosition, INT_MAX - 1}, {C::kStep, 10}},
+       0,
+       INT_MAX,
+       INT_MAX,
+       INT_MAX},
+      {"step past INT_MIN",
+       {{C::kMin, INT_MIN}, {C::kStep, INT_MIN}},
+       INT_MIN,
+       100,
+       INT_MIN,
+       INT_MIN},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgressState state;
+    Apply(state, c.calls);
+    EXPECT_EQ(state.min(), c.min);
+    EXPECT_EQ(state.max(), c.max);
+    EXPECT_EQ(state.position(), c.position);
+    EXPECT_EQ(state.shown(), c.shown);
+
+    // The tests' recording bar shows the same, and records the calls as they came.
+    ProgressRecorder recorder;
+    Apply(recorder, c.calls);
+    EXPECT_EQ(recorder.state(), state);
+    EXPECT_EQ(recorder.min, c.min);
+    EXPECT_EQ(recorder.max, c.max);
+    EXPECT_EQ(recorder.position, c.shown);
+    EXPECT_EQ(recorder.calls, c.calls);
+  }
+}
+
+TEST(ProgressStateTest, StartsWithTheRangeGiven) {
+  const ProgressState inside(2, 6, 3);
+  EXPECT_EQ(inside.min(), 2);
+  EXPECT_EQ(inside.max(), 6);
+  EXPECT_EQ(inside.shown(), 3);
+  // As a minimum set above the maximum: the range closes up on the minimum.
+  const ProgressState inverted(10, 5, 0);
+  EXPECT_EQ(inverted.min(), 10);
+  EXPECT_EQ(inverted.max(), 10);
+  EXPECT_EQ(inverted.position(), 0);
+  EXPECT_EQ(inverted.shown(), 10);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -638,7 +916,16 @@ TEST_F(RomFileTest, SaveOverADirectoryCannotCreateTheFile) {
 // order of the calls.
 class FaultySink : public RomFileSink {
  public:
-  enum class Fault { kNone, kCreate, kHeaderWrite, kShortBodyWrite, kFlush, kClose, kReplace };
+  enum class Fault {
+    kNone,
+    kCreate,
+    kAttributes,
+    kHeaderWrite,
+    kShortBodyWrite,
+    kFlush,
+    kClose,
+    kReplace
+  };
 
   explicit FaultySink(Fault fault) : fault_(fault) {}
 
@@ -650,6 +937,10 @@ class FaultySink : public RomFileSink {
       return nullptr;
     }
     return RomFileSink::CreateNew(path, alreadyExists);
+  }
+  bool KeepAttributes(std::FILE* file, const fs::path& original) override {
+    calls.push_back("attributes");
+    return fault_ != Fault::kAttributes && RomFileSink::KeepAttributes(file, original);
   }
   std::size_t Write(std::FILE* file, const void* data, std::size_t size) override {
     ++writes;
@@ -697,25 +988,43 @@ TEST_F(RomFileTest, FailedSaveLeavesTheExistingFileAndNoTemporaryFile) {
     Calls calls;
     bool progressSetUp;  // then stepped for the body bytes stored
   };
+  // The file to replace exists in every case, so the new one takes its attributes first.
   const Case kCases[] = {
-      {"no failure", Fault::kNone, kRomFileOk, {"create", "flush", "close", "replace"}, true},
+      {"no failure",
+       Fault::kNone,
+       kRomFileOk,
+       {"create", "attributes", "flush", "close", "replace"},
+       true},
       {"create", Fault::kCreate, kRomFileOpenFailed, {"create"}, false},
+      {"attributes",
+       Fault::kAttributes,
+       kRomFileOpenFailed,
+       {"create", "attributes", "close", "remove"},
+       false},
       {"header write",
        Fault::kHeaderWrite,
        kRomFileWriteFailed,
-       {"create", "close", "remove"},
+       {"create", "attributes", "close", "remove"},
        false},
       {"short body write",
        Fault::kShortBodyWrite,
        kRomFileWriteFailed,
-       {"create", "close", "remove"},
+       {"create", "attributes", "close", "remove"},
        true},
-      {"flush", Fault::kFlush, kRomFileWriteFailed, {"create", "flush", "close", "remove"}, true},
-      {"close", Fault::kClose, kRomFileCloseFailed, {"create", "flush", "close", "remove"}, true},
+      {"flush",
+       Fault::kFlush,
+       kRomFileWriteFailed,
+       {"create", "attributes", "flush", "close", "remove"},
+       true},
+      {"close",
+       Fault::kClose,
+       kRomFileCloseFailed,
+       {"create", "attributes", "flush", "close", "remove"},
+       true},
       {"replace",
        Fault::kReplace,
        kRomFileOpenFailed,
-       {"create", "flush", "close", "replace", "remove"},
+       {"create", "attributes", "flush", "close", "replace", "remove"},
        true},
   };
   const RomFileHeader header = MakeHeader(0, 0x2FFFF, 0);
@@ -783,6 +1092,395 @@ TEST_F(RomFileTest, SaveTriesAnotherTemporaryNameWhenOneIsTaken) {
   EXPECT_EQ(SaveRomFile(target, header, *image_, progress_, all), kRomFileOpenFailed);
   EXPECT_LT(all.tried.size(), 1000u);
   EXPECT_TRUE(DirEntries().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress of a file transfer after other transfers
+
+TEST_F(RomFileTest, FileTransferCountsFromZeroWhateverTheBarShowedBefore) {
+  struct Before {
+    const char* name;
+    std::vector<ProgressCall> calls;
+  };
+  const Before kBefore[] = {
+      {"a new bar", {}},
+      {"read-back of 10001-2FFFF", Transfer(2, 6, 4)},
+      {"erase of 40000-7FFFF and its message", Then(Transfer(8, 16, 8), kMessageReset)},
+      {"transfer in a high ROM window", Transfer(0xC000, 0xC010, 16)},
+  };
+  // Each operation stops part-way, where its bar must stand at the KiB it has done.
+  const RomFileHeader fileHeader = MakeHeader(0x80000, 0xFFFFF, 0x80000);  // maximum 512
+  const std::uint64_t full = BodySize(fileHeader);
+  const fs::path shortFile = Path("short.zfw");
+  WriteBytes(shortFile, RomFileBytes(fileHeader, 100 * 1024 + 10));
+  const fs::path fullFile = Path("full.zfw");
+  WriteBytes(fullFile, RomFileBytes(fileHeader, full));
+  FillExpectedImage(*expected_, fileHeader, full);
+  (*expected_)[100 * 1024 + 10] ^= 0x01;
+
+  for (const Before& before : kBefore) {
+    SCOPED_TRACE(before.name);
+    {
+      ProgressRecorder bar;
+      Apply(bar, before.calls);
+      EXPECT_EQ(LoadRomFile(shortFile, header_, *image_, bar), kRomFileReadFailed);
+      EXPECT_EQ(bar.min, 0);
+      EXPECT_EQ(bar.max, 512);
+      EXPECT_EQ(bar.position, 100) << "load";
+    }
+    {
+      ProgressRecorder bar;
+      Apply(bar, before.calls);
+      EXPECT_EQ(CompareRomFile(fullFile, header_, *expected_, bar), kRomFileMismatch);
+      EXPECT_EQ(bar.min, 0);
+      EXPECT_EQ(bar.max, 512);
+      EXPECT_EQ(bar.position, 100) << "compare";
+    }
+    {
+      // The first body write stores 64 KiB of its 128.
+      ProgressRecorder bar;
+      Apply(bar, before.calls);
+      FaultySink sink(FaultySink::Fault::kShortBodyWrite);
+      EXPECT_EQ(SaveRomFile(Path("saved.zfw"), fileHeader, *expected_, bar, sink),
+                kRomFileWriteFailed);
+      EXPECT_EQ(bar.min, 0);
+      EXPECT_EQ(bar.max, 512);
+      EXPECT_EQ(bar.position, 64) << "save";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Load and compare read regular files only
+
+// Runs a load or compare of `file` on another thread. A call that blocks in the open or a
+// read of a FIFO is released by a writer that comes and goes, so a fault cannot hang the
+// test; it fails it.
+std::int32_t ReadWithoutHanging(const fs::path& file, bool compare, RomImage& image) {
+  auto call = std::async(std::launch::async, [&] {
+    NullProgress none;
+    RomFileHeader header{};
+    return compare ? CompareRomFile(file, header, image, none)
+                   : LoadRomFile(file, header, image, none);
+  });
+  if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on " << file;
+#if !defined(_WIN32)
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+#endif
+  }
+  return call.get();
+}
+
+TEST_F(RomFileTest, LoadAndCompareRefuseWhatIsNotARegularFile) {
+  const RomFileHeader fileHeader = MakeHeader(0, 0xFFF, 0);
+  WriteBytes(Path("fw.zfw"), RomFileBytes(fileHeader, BodySize(fileHeader)));
+  FillExpectedImage(*expected_, fileHeader, BodySize(fileHeader));
+  fs::create_directory(Path("folder.zfw"));
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::int32_t expected;
+  };
+  std::vector<Case> cases = {
+      {"regular file", Path("fw.zfw"), kRomFileOk},
+      {"directory", Path("folder.zfw"), kRomFileOpenFailed},
+  };
+#if !defined(_WIN32)
+  ASSERT_EQ(::mkfifo(Path("pipe.zfw").c_str(), 0600), 0);
+  fs::create_symlink("fw.zfw", Path("link.zfw"));
+  fs::create_symlink("pipe.zfw", Path("pipe-link.zfw"));
+  cases.push_back({"FIFO", Path("pipe.zfw"), kRomFileOpenFailed});
+  cases.push_back({"link to a FIFO", Path("pipe-link.zfw"), kRomFileOpenFailed});
+  cases.push_back({"link to a regular file", Path("link.zfw"), kRomFileOk});
+  if (fs::exists("/dev/null")) cases.push_back({"device", "/dev/null", kRomFileOpenFailed});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    image_->fill(0x00);
+    EXPECT_EQ(ReadWithoutHanging(c.file, false, *image_), c.expected);
+    if (c.expected == kRomFileOk) {
+      EXPECT_EQ(FirstDifference(*image_, *expected_), -1);
+    } else {
+      EXPECT_TRUE(
+          std::all_of(image_->begin(), image_->end(), [](std::uint8_t b) { return b == 0xFF; }));
+    }
+    EXPECT_EQ(ReadWithoutHanging(c.file, true, *expected_), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Save: what a replaced file keeps
+
+#if !defined(_WIN32)
+
+unsigned ModeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST_F(RomFileTest, SaveThroughASymbolicLinkReplacesTheFileItNames) {
+  struct Link {
+    std::string name;
+    std::string target;  // relative to the case's directory; "/" first: made absolute
+  };
+  struct Case {
+    const char* name;
+    std::vector<Link> links;
+    std::string file;  // the file the first link names in the end
+    bool fileExists;
+  };
+  const Case kCases[] = {
+      {"relative link", {{"fw.zfw", "real/fw-1.00.zfw"}}, "real/fw-1.00.zfw", true},
+      {"absolute link", {{"fw.zfw", "/real/fw-1.00.zfw"}}, "real/fw-1.00.zfw", true},
+      {"chain of links",
+       {{"fw.zfw", "mid.zfw"}, {"mid.zfw", "real/fw-1.00.zfw"}},
+       "real/fw-1.00.zfw",
+       true},
+      {"link into another folder's link",
+       {{"fw.zfw", "real/mid.zfw"}, {"real/mid.zfw", "fw-1.00.zfw"}},
+       "real/fw-1.00.zfw",
+       true},
+      {"link to a file not there yet", {{"fw.zfw", "real/new.zfw"}}, "real/new.zfw", false},
+  };
+  const RomFileHeader header = MakeHeader(0, 0x1FFF, 0);
+  for (std::uint32_t i = 0; i < kRomImageSize; ++i) (*image_)[i] = PatternByte(i + 3);
+  std::vector<std::uint8_t> saved = HeaderBytes(header);
+  saved.insert(saved.end(), image_->begin(), image_->begin() + 0x2000);
+  const std::vector<std::uint8_t> old = RomFileBytes(MakeHeader(0, 0xFFF, 0), 0x1000);
+
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = Path("case" + std::to_string(n++));
+    fs::create_directories(dir / "real");
+    if (c.fileExists) WriteBytes(dir / c.file, old);
+    std::set<std::string> names = {"real"};
+    for (const Link& link : c.links) {
+      const fs::path target =
+          link.target.front() == '/' ? dir / link.target.substr(1) : fs::path(link.target);
+      fs::create_symlink(target, dir / link.name);
+      if (fs::path(link.name).parent_path().empty()) names.insert(link.name);
+    }
+
+    EXPECT_EQ(SaveRomFile(dir / "fw.zfw", header, *image_, progress_), kRomFileOk);
+    for (const Link& link : c.links) {
+      EXPECT_TRUE(fs::is_symlink(dir / link.name)) << link.name;
+    }
+    EXPECT_EQ(ReadBytes(dir / c.file), saved);
+    // No temporary file left in either folder.
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      entries.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(entries, names);
+    std::set<std::string> inReal;
+    for (const auto& entry : fs::directory_iterator(dir / "real")) {
+      inReal.insert(entry.path().filename().string());
+    }
+    std::set<std::string> expectedInReal = {fs::path(c.file).filename().string()};
+    for (const Link& link : c.links) {
+      if (fs::path(link.name).parent_path() == "real") {
+        expectedInReal.insert(fs::path(link.name).filename().string());
+      }
+    }
+    EXPECT_EQ(inReal, expectedInReal);
+  }
+}
+
+TEST_F(RomFileTest, SaveThroughALinkThatNeverEndsCannotCreateTheFile) {
+  fs::create_symlink("b.zfw", Path("a.zfw"));
+  fs::create_symlink("a.zfw", Path("b.zfw"));
+  EXPECT_EQ(SaveRomFile(Path("a.zfw"), MakeHeader(0, 0xFFF, 0), *image_, progress_),
+            kRomFileOpenFailed);
+  EXPECT_EQ(fs::read_symlink(Path("a.zfw")), "b.zfw");
+  EXPECT_EQ(DirEntries(), (std::set<std::string>{"a.zfw", "b.zfw"}));
+}
+
+TEST_F(RomFileTest, ReplacedFileKeepsItsPermissionBits) {
+  const RomFileHeader header = MakeHeader(0, 0xFFF, 0);
+  image_->fill(0x5C);
+  const fs::path target = Path("fw.zfw");
+  for (const unsigned mode : {0600u, 0640u, 0604u, 0755u, 0444u, 0000u}) {
+    SCOPED_TRACE(mode);
+    WriteBytes(target, {1, 2, 3});
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    EXPECT_EQ(SaveRomFile(target, header, *image_, progress_), kRomFileOk);
+    EXPECT_EQ(ModeOf(target), mode);
+    EXPECT_EQ(ReadBytes(target).size(), kRomFileHeaderSize + 0x1000);
+  }
+  // A new file gets the mode of any new file.
+  WriteBytes(Path("reference"), {1});
+  EXPECT_EQ(SaveRomFile(Path("new.zfw"), header, *image_, progress_), kRomFileOk);
+  EXPECT_EQ(ModeOf(Path("new.zfw")), ModeOf(Path("reference")));
+}
+
+TEST_F(RomFileTest, SaveRefusesToReplaceWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(Path("pipe.zfw").c_str(), 0600), 0);
+  fs::create_symlink("pipe.zfw", Path("link.zfw"));
+  for (const char* name : {"pipe.zfw", "link.zfw"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(SaveRomFile(Path(name), MakeHeader(0, 0xFFF, 0), *image_, progress_),
+              kRomFileOpenFailed);
+    EXPECT_TRUE(fs::is_fifo(Path("pipe.zfw")));
+    EXPECT_TRUE(fs::is_symlink(Path("link.zfw")));
+    EXPECT_EQ(DirEntries(), (std::set<std::string>{"pipe.zfw", "link.zfw"}));
+  }
+}
+
+#endif  // !_WIN32
+
+// ---------------------------------------------------------------------------------------
+// Save: temporary files that earlier saves left behind
+
+// The name of the temporary file that a save of `target` makes, from a save that makes it.
+std::string TemporaryNameOfASave(const fs::path& target, const RomImage& image) {
+  FaultySink sink(FaultySink::Fault::kNone);
+  NullProgress none;
+  EXPECT_EQ(SaveRomFile(target, MakeHeader(0, 0xFFF, 0), image, none, sink), kRomFileOk);
+  return sink.created.empty() ? std::string() : sink.created.front().filename().string();
+}
+
+TEST_F(RomFileTest, SaveRemovesOnlyItsOwnStaleTemporaryFiles) {
+  image_->fill(0x42);
+  const fs::path target = Path("fw.zfw");
+  // ".romtool-<target>-<host>-<pid>-<random>.tmp"
+  const std::string made = TemporaryNameOfASave(target, *image_);
+  const std::string other = TemporaryNameOfASave(Path("other.zfw"), *image_);
+  ASSERT_GE(made.size(), 27u);
+  ASSERT_GE(other.size(), 27u);
+  const std::string ours = made.substr(0, 27);           // ".romtool-<target>-<host>-"
+  const std::string ofOther = other.substr(0, 27);       // another file's
+  std::string ofOtherHost = ours;                        // another computer's
+  ofOtherHost[18] = ofOtherHost[18] == '0' ? '1' : '0';  // first digit of <host>
+  ASSERT_NE(ours, ofOther);
+
+#if defined(_WIN32)
+  const std::string self = std::to_string(::_getpid());
+#else
+  const std::string self = std::to_string(::getpid());
+  // A process that has ended.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = std::to_string(child);
+#endif
+
+  struct Entry {
+    std::string name;
+    bool old;  // last modified an hour ago
+    bool removed;
+    bool directory = false;
+  };
+  const std::vector<Entry> entries = {
+    {ours + self + "-0badf00d.tmp", false, false},
+    {ours + self + "-1badf00d.tmp", true, true},
+#if !defined(_WIN32)
+    {ours + ended + "-2badf00d.tmp", false, true},
+    {ofOtherHost + ended + "-3badf00d.tmp", false, false},
+    {ofOther + ended + "-4badf00d.tmp", false, false},
+#endif
+    {ofOtherHost + self + "-5badf00d.tmp", true, true},
+    {ofOther + self + "-6badf00d.tmp", true, false},
+    {ours + self + "-7badf00d.tmp", true, false, true},
+    {ours + "x-8badf00d.tmp", true, false},
+    {ours + self + "-9badf00d.tmp.part", true, false},
+    {".romtool-0123abcd.tmp", true, true},
+    {".romtool-4567cdef.tmp", false, false},
+    {".romtool-notes.tmp", true, false},
+    {".fw.zfw.swp", true, false},
+  };
+  std::set<std::string> kept = {"fw.zfw", "other.zfw"};
+  const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const Entry& e : entries) {
+    const fs::path path = Path(e.name);
+    if (e.directory) {
+      fs::create_directory(path);
+    } else {
+      WriteBytes(path, {7, 7, 7});
+    }
+    if (e.old) fs::last_write_time(path, anHourAgo);
+    if (!e.removed) kept.insert(e.name);
+  }
+  ASSERT_EQ(DirEntries().size(), entries.size() + 2);
+
+  EXPECT_EQ(SaveRomFile(target, MakeHeader(0, 0xFFF, 0), *image_, progress_), kRomFileOk);
+  EXPECT_EQ(DirEntries(), kept);
+}
+
+// ---------------------------------------------------------------------------------------
+// Save without replacing
+
+TEST_F(RomFileTest, NewFileOnlySaveNeverReplacesAnything) {
+  const RomFileHeader header = MakeHeader(0, 0xFFF, 0);
+  image_->fill(0x6E);
+  const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+  WriteBytes(Path("file.zfw"), old);
+  fs::create_directory(Path("folder.zfw"));
+  std::vector<std::string> taken = {"file.zfw", "folder.zfw"};
+#if !defined(_WIN32)
+  fs::create_symlink("file.zfw", Path("link.zfw"));
+  fs::create_symlink("nothing.zfw", Path("dangling.zfw"));
+  taken.insert(taken.end(), {"link.zfw", "dangling.zfw"});
+#endif
+  const std::set<std::string> before = DirEntries();
+  for (const std::string& name : taken) {
+    SCOPED_TRACE(name);
+    progress_.calls.clear();
+    EXPECT_EQ(SaveRomFile(Path(name), header, *image_, progress_, RomFileSaveMode::kNewFileOnly),
+              kRomFileOpenFailed);
+    EXPECT_TRUE(progress_.calls.empty());
+    EXPECT_EQ(ReadBytes(Path("file.zfw")), old);
+    EXPECT_EQ(DirEntries(), before);
+  }
+
+  EXPECT_EQ(SaveRomFile(Path("new.zfw"), header, *image_, progress_, RomFileSaveMode::kNewFileOnly),
+            kRomFileOk);
+  std::vector<std::uint8_t> saved = HeaderBytes(header);
+  saved.insert(saved.end(), 0x1000, 0x6E);
+  EXPECT_EQ(ReadBytes(Path("new.zfw")), saved);
+  std::set<std::string> after = before;
+  after.insert("new.zfw");
+  EXPECT_EQ(DirEntries(), after);
+}
+
+// Another process writes the file the moment this save has closed its temporary file.
+class LateRivalSink : public RomFileSink {
+ public:
+  LateRivalSink(fs::path target, std::vector<std::uint8_t> bytes)
+      : target_(std::move(target)), bytes_(std::move(bytes)) {}
+  bool Close(std::FILE* file) override {
+    const bool closed = RomFileSink::Close(file);
+    WriteBytes(target_, bytes_);
+    return closed;
+  }
+
+ private:
+  fs::path target_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST_F(RomFileTest, NewFileOnlySaveLosesToAFileMadeWhileItRuns) {
+  const RomFileHeader header = MakeHeader(0, 0xFFF, 0);
+  image_->fill(0x6E);
+  const fs::path target = Path("backup.zfw");
+  const std::vector<std::uint8_t> rivals = {'r', 'i', 'v', 'a', 'l'};
+
+  LateRivalSink sink(target, rivals);
+  EXPECT_EQ(SaveRomFile(target, header, *image_, progress_, sink, RomFileSaveMode::kNewFileOnly),
+            kRomFileOpenFailed);
+  EXPECT_EQ(ReadBytes(target), rivals);
+  EXPECT_EQ(DirEntries(), std::set<std::string>{"backup.zfw"});
+
+  // Replacing, the save wins.
+  fs::remove(target);
+  LateRivalSink again(target, rivals);
+  EXPECT_EQ(SaveRomFile(target, header, *image_, progress_, again), kRomFileOk);
+  EXPECT_EQ(ReadBytes(target).size(), kRomFileHeaderSize + 0x1000);
+  EXPECT_EQ(DirEntries(), std::set<std::string>{"backup.zfw"});
 }
 
 }  // namespace
