@@ -1,7 +1,8 @@
 // qor-emu: runs a command with emulated QOR devices behind /dev/sg*, as the kernel's SCSI
 // generic driver would present them.
 //
-//   qor-emu [--device SETTINGS]... [--fault SETTINGS]... [--log FILE] [--rom-out FILE] -- COMMAND ARGS...
+//   qor-emu [--device SETTINGS]... [--fault SETTINGS]... [--log FILE] [--rom-out FILE] -- COMMAND
+//   ARGS...
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
@@ -73,6 +74,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (options.size() > static_cast<std::size_t>(SgTestbed::kNodes)) {
+    std::cerr << "qor-emu: " << options.size() << " devices, but a scan reaches only "
+              << SgTestbed::kNodes << " (/dev/sg0 to /dev/sg" << SgTestbed::kNodes - 1 << ")\n";
+    return 2;
+  }
+
   // Devices without an address take the first free 0:0:T:0.
   std::set<std::uint32_t> addresses;
   auto key = [](const emulator::ScsiAddress& a) {
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
   for (DeviceOption& option : options) {
     if (option.addressGiven) continue;
     option.config.address = {};
+    // At most 31 devices: one of the 256 targets is always free.
     while (addresses.count(key(option.config.address))) ++option.config.address.target;
     addresses.insert(key(option.config.address));
   }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <scsi/sg.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,10 +60,13 @@ std::string DeviceRecords(const SgDevice& d, std::size_t i) {
        "\nE: MAJOR=21\nE: MINOR=" + std::to_string(d.sgIndex) +
        "\nE: SUBSYSTEM=scsi_generic\nA: dev=21:" + std::to_string(d.sgIndex) +
        "\nL: device=../../../" + hctl + "\n\n";
-  const int minor = static_cast<int>(i) * 16;
+  // As the sd driver numbers whole disks: sda to sdp on major 8, then sdq on major 65.
+  const int major = i < 16 ? 8 : 65;
+  const int minor = static_cast<int>(i % 16) * 16;
+  const std::string number = std::to_string(major) + ":" + std::to_string(minor);
   s += "P: " + device + "/block/" + disk + "\nN: " + disk + "\nE: DEVNAME=/dev/" + disk +
-       "\nE: DEVTYPE=disk\nE: MAJOR=8\nE: MINOR=" + std::to_string(minor) +
-       "\nE: SUBSYSTEM=block\nA: dev=8:" + std::to_string(minor) +
+       "\nE: DEVTYPE=disk\nE: MAJOR=" + std::to_string(major) +
+       "\nE: MINOR=" + std::to_string(minor) + "\nE: SUBSYSTEM=block\nA: dev=" + number +
        "\nA: size=2048\nA: removable=1\n" + "L: device=../../../" + hctl + "\n\n";
   return s;
 }
@@ -71,6 +77,64 @@ std::string EmptyNodeRecord(int k) {
   return "P: /devices/virtual/scsi_generic/" + sg + "\nN: " + sg + "\nE: DEVNAME=/dev/" + sg +
          "\nE: MAJOR=21\nE: MINOR=" + std::to_string(k) +
          "\nE: SUBSYSTEM=scsi_generic\nA: dev=21:" + std::to_string(k) + "\n\n";
+}
+
+// Where the library keeps its named mutexes, and a run's private directory in its place.
+constexpr const char* kLockDirectory = "/run/lock/nvrscio";
+
+// The path of `program` as execve takes it: searched in PATH unless it names a path.
+std::string ResolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) return program;
+    start = end + 1;
+  }
+}
+
+// What a client process needs to put itself into a mount namespace of its own, prepared
+// before the fork: afterwards the child may only make system calls.
+struct Isolation {
+  std::string privateLocks;  // bound over kLockDirectory
+  std::string uidMap, gidMap;
+  bool root = false;
+};
+
+bool WriteProcFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+void WriteError(const char* text) {
+  (void)!::write(STDERR_FILENO, text, std::strlen(text));
+}
+
+// In the forked child: the library's lock directory becomes the run's private one, in a
+// mount namespace of the child's own (and, for a user who may not make one, inside a user
+// namespace that maps the user to itself). Other runs and real devices' programs keep
+// theirs. Only system calls here: the parent has threads.
+bool IsolateLocks(const Isolation& isolation) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (isolation.root || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+        !WriteProcFile("/proc/self/uid_map", isolation.uidMap) ||
+        !WriteProcFile("/proc/self/gid_map", isolation.gidMap)) {
+      return false;
+    }
+  }
+  // Private, so that the bind below reaches no other namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount(isolation.privateLocks.c_str(), kLockDirectory, nullptr, MS_BIND, nullptr) == 0;
 }
 
 struct DataRef {
@@ -86,6 +150,7 @@ struct SgTestbed::Impl {
   UMockdevTestbed* testbed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
   std::string root;
+  std::string privateLocks;  // this testbed's named mutexes
   std::vector<SgDevice> devices;
   std::map<std::string, int> deviceOfNode;            // "/dev/sgK" or "/dev/sdX" → device index
   std::map<const void*, std::int64_t> clientNumbers;  // connections, numbered from 1
@@ -100,6 +165,8 @@ struct SgTestbed::Impl {
     }
     if (handler) g_object_unref(handler);
     if (testbed) g_object_unref(testbed);
+    std::error_code ignored;
+    if (!privateLocks.empty()) std::filesystem::remove_all(privateLocks, ignored);
   }
 
   // Whether someone holds the flock of device i's block node (the volume lock).
@@ -278,14 +345,28 @@ gboolean SgTestbed::Impl::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* clien
 }
 
 std::string SgTestbed::BlockNodeName(std::size_t i) {
-  return std::string("/dev/sd") + static_cast<char>('a' + i);
+  // sda ... sdz, then sdaa, sdab, ...
+  std::string name = "/dev/sd";
+  if (i >= 26) name += static_cast<char>('a' + i / 26 - 1);
+  name += static_cast<char>('a' + i % 26);
+  return name;
 }
 
 SgTestbed::SgTestbed(std::vector<SgDevice> devices) : impl_(std::make_unique<Impl>()) {
   impl_->devices = std::move(devices);
-  if (impl_->devices.size() > 26) throw std::invalid_argument("at most 26 devices");
+  if (impl_->devices.size() > static_cast<std::size_t>(kNodes)) {
+    throw std::invalid_argument("at most " + std::to_string(kNodes) + " devices");
+  }
   // umockdev's socket paths live under TMPDIR and must fit 108 bytes.
   ::setenv("TMPDIR", "/tmp", 1);
+  // The named mutexes of this testbed's programs, apart from every other run's. Sticky and
+  // writable by all, as the library makes its own directory.
+  char pattern[] = "/tmp/qor-emu-locks-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a directory for the mutexes");
+  impl_->privateLocks = pattern;
+  ::chmod(pattern, 01777);
+  // The place it is bound to must exist; the library would make it just so.
+  if (::mkdir(kLockDirectory, 01777) == 0) ::chmod(kLockDirectory, 01777);
   impl_->testbed = umockdev_testbed_new();
   gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
   impl_->root = root;
@@ -378,16 +459,30 @@ int SgTestbed::RunWithOutput(const std::vector<std::string>& argv,
 
   std::FILE* captured = output ? std::tmpfile() : nullptr;
   if (output && !captured) throw std::runtime_error("cannot make a file for the output");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (captured) posix_spawn_file_actions_adddup2(&actions, ::fileno(captured), STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    std::fprintf(stderr, "qor-emu: cannot start %s: %s\n", args[0], std::strerror(spawned));
+  const std::string program = ResolveProgram(argv[0]);
+  Isolation isolation;
+  isolation.privateLocks = impl_->privateLocks;
+  isolation.root = ::geteuid() == 0;
+  isolation.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  isolation.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  const int capturedFd = captured ? ::fileno(captured) : -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
     if (captured) std::fclose(captured);
-    return 127;
+    throw std::runtime_error(std::string("cannot start a process: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    if (!IsolateLocks(isolation)) {
+      WriteError(
+          "qor-emu: cannot give this run named mutexes of its own; it shares "
+          "/run/lock/nvrscio with every other program\n");
+    }
+    if (capturedFd >= 0 && ::dup2(capturedFd, STDOUT_FILENO) < 0) ::_exit(127);
+    ::execve(program.c_str(), args.data(), envp.data());
+    WriteError("qor-emu: cannot start ");
+    WriteError(args[0]);
+    WriteError("\n");
+    ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;

@@ -1,13 +1,18 @@
 // The qor-emu program as a user runs it: options, exit status, the log, the ROM files.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -92,6 +97,35 @@ TEST_F(QorEmuTest, SeveralDevicesWithTheirOwnIdentities) {
   EXPECT_THAT(r.output, HasSubstr("QOR-720KX"));
 }
 
+std::string Devices(int count) {
+  std::string options;
+  for (int i = 0; i < count; ++i) options += "--device model=508 ";
+  return options;
+}
+
+TEST_F(QorEmuTest, TakesAsManyDevicesAsAScanReaches) {
+  // Every drive a scan covers, /dev/sg0 to /dev/sg30, each with a disk of its own.
+  const Result all = QorEmu(Devices(31) +
+                            "-- sh -c 'sg_inq /dev/sg30 && ls /sys/class/scsi_generic/sg30/device/"
+                            "block /sys/class/scsi_generic/sg16/device/block && "
+                            "cat /sys/class/block/sdae/dev /sys/class/block/sdq/dev'");
+  EXPECT_EQ(all.status, 0) << all.output;
+  EXPECT_THAT(all.output, HasSubstr("QOR-508"));
+  EXPECT_THAT(all.output, HasSubstr("sdae"));
+  EXPECT_THAT(all.output, HasSubstr("65:224"));  // sdae, as the sd driver numbers it
+  EXPECT_THAT(all.output, HasSubstr("65:0"));    // sdq
+
+  // More are refused with a reason, however many (this once spun forever looking for a
+  // free address), and nothing runs.
+  for (int count : {32, 300}) {
+    SCOPED_TRACE(count);
+    const Result more = QorEmu(Devices(count) + "-- touch " + (dir_ / "ran").string());
+    EXPECT_EQ(more.status, 2);
+    EXPECT_THAT(more.output, HasSubstr("reaches only 31"));
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+  }
+}
+
 TEST_F(QorEmuTest, RomFileKeepsTheRomBetweenRunsAndTheLogRecordsCommands) {
   MakeChunk('\x5A');
   const std::string rom = (dir_ / "device.rom").string();
@@ -126,6 +160,63 @@ TEST_F(QorEmuTest, InjectedFaultsReachTheClient) {
       "sg_raw -r 128 /dev/sg0 3c 02 04 00 10 00 00 00 80 00");
   EXPECT_NE(r.status, 0);
   EXPECT_THAT(r.output, HasSubstr("Illegal Request"));
+}
+
+// Holds the flock of a file in the machine's own lock directory, as a program on a real
+// device would hold its device's mutex.
+class HeldLockFile {
+ public:
+  explicit HeldLockFile(const std::string& name) {
+    ::mkdir("/run/lock/nvrscio", 01777);
+    path_ = "/run/lock/nvrscio/" + name;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~HeldLockFile() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(QorEmuTest, EachRunHasNamedMutexesOfItsOwn) {
+  // A name of this test's own, so that nothing else on the machine holds it.
+  const std::string name = "qor-emu-test-" + std::to_string(::getpid());
+  HeldLockFile outside(name);
+  ASSERT_TRUE(outside.held());
+  const std::string take = "flock -n /run/lock/nvrscio/" + name;
+
+  // The machine's holder does not reach a run ...
+  const Result inside = QorEmu("-- " + take + " true");
+  EXPECT_EQ(inside.status, 0) << inside.output;
+  EXPECT_THAT(inside.output, ::testing::Not(HasSubstr("cannot give")));
+
+  // ... nor does one run reach another running beside it: the first holds the name for
+  // seconds while the second takes it.
+  const std::string marker = (dir_ / "first-holds").string();
+  Result first;
+  std::thread firstRun(
+      [&] { first = QorEmu("-- " + take + " sh -c 'touch " + marker + "; sleep 3'"); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool firstStarted = fs::exists(marker);
+  const Result second = QorEmu("-- " + take + " true");
+  firstRun.join();
+  ASSERT_TRUE(firstStarted) << first.output;
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(second.status, 0) << second.output;
+
+  // Within one run, its processes share them: a second taker meets the first.
+  const Result shared =
+      QorEmu("-- sh -c '" + take + " sleep 3 & sleep 1; " + take + " true; s=$?; wait; exit $s'");
+  EXPECT_EQ(shared.status, 1) << shared.output;
 }
 
 }  // namespace
