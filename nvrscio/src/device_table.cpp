@@ -46,26 +46,28 @@ bool HasHandle(const DeviceSlot* slot) {
 std::int32_t ComposeResult(PassThroughOutcome outcome, std::uint8_t scsiStatus,
                            const std::uint8_t (&sense)[kSenseAreaSize]) {
   if (outcome != PassThroughOutcome::kCompleted) return ResultPassThroughFailed;
-  if (SenseAreaClear(sense)) {
-    // No sense data: only the status tells. A request that did not end GOOD must not read
-    // as success.
-    switch (scsiStatus) {
-      case kStatusGood:
-      case kStatusConditionMet:
-        return 0;
-      case kStatusBusy:
-      case kStatusTaskSetFull:
-        return ResultBusy;
-      default:
-        return ResultPassThroughFailed;
-    }
-  }
-  const std::uint8_t responseCode = sense[0] & 0x7F;
-  if (responseCode == 0x72 || responseCode == 0x73) {
+  std::int32_t code = 0;
+  if (!SenseAreaClear(sense)) {
+    const std::uint8_t responseCode = sense[0] & 0x7F;
     // Descriptor format keeps key, ASC and ASCQ in bytes 1 to 3.
-    return Compose(sense[1], sense[2], sense[3]);
+    const bool descriptor = responseCode == 0x72 || responseCode == 0x73;
+    code = descriptor ? Compose(sense[1], sense[2], sense[3])
+                      : Compose(sense[2], sense[12], sense[13]);
   }
-  return Compose(sense[2], sense[12], sense[13]);
+  if (code != 0) return code;
+  // No sense data, or sense data that names no error (key, ASC and ASCQ all 0, say with
+  // only the incorrect-length flag set): only the status tells. A request that did not end
+  // GOOD must not read as success.
+  switch (scsiStatus) {
+    case kStatusGood:
+    case kStatusConditionMet:
+      return 0;
+    case kStatusBusy:
+    case kStatusTaskSetFull:
+      return ResultBusy;
+    default:
+      return ResultPassThroughFailed;
+  }
 }
 
 std::int32_t ExecutePassThrough(DeviceSlot* slot, std::uint32_t direction, std::uint32_t cdbLength,

@@ -27,7 +27,7 @@ void CloseSlotHandles(DeviceSlot* slot) {
 std::int32_t ScanDevices(InquiryTest test, const char* qualifier) {
   CloseAllSlots();
   // A qualifier that cannot make a mutex name opens nothing.
-  if (!qualifier || std::strlen(qualifier) > kMaxQualifierLength) return 0;
+  if (!qualifier || !QualifierNamesMutexes(qualifier)) return 0;
   if (!test) test = AcceptAll;
   for (int n = 1; n <= kLastDriveNumber && g_deviceTable.slotCount < kSlotCapacity; ++n) {
     if (OpenSlot(test, qualifier, &g_deviceTable.slots[g_deviceTable.slotCount], n)) {
@@ -83,10 +83,22 @@ bool OpenSlot(InquiryTest test, const char* qualifier, DeviceSlot* slot, int n) 
   return false;
 }
 
+bool FormatMutexName(const char* qualifier, std::uint32_t index, char (&name)[kMutexNameSize]) {
+  const int length = std::snprintf(name, sizeof name, "mutexSptiIo/%s/Device%u", qualifier, index);
+  return length >= 0 && static_cast<std::uint32_t>(length) < sizeof name;
+}
+
+bool QualifierNamesMutexes(const char* qualifier) {
+  if (std::strlen(qualifier) > kMaxQualifierLength) return false;
+  // A scan of drives 1 to 31 gives indices 0 to 30; the two-digit ones are the longest.
+  char name[kMutexNameSize];
+  return FormatMutexName(qualifier, kLastDriveNumber - 1, name) &&
+         CurrentPlatform().MutexNameFits(name);
+}
+
 Handle OpenSlotMutex(const char* qualifier, std::uint32_t index) {
   char name[kMutexNameSize];
-  const int length = std::snprintf(name, sizeof name, "mutexSptiIo/%s/Device%u", qualifier, index);
-  if (length < 0 || static_cast<std::uint32_t>(length) >= sizeof name) return kNullHandle;
+  if (!FormatMutexName(qualifier, index, name)) return kNullHandle;
   Platform& platform = CurrentPlatform();
   const Handle existing = platform.OpenNamedMutex(name);
   if (existing != kNullHandle) return existing;

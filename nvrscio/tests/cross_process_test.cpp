@@ -1,11 +1,13 @@
 // The per-slot mutex across real processes: the library logic on the emulated platform,
 // with the Linux lock-file mutexes in a directory of the test's own.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "library_fixture.h"
 #include "linux/linux_platform.h"
@@ -20,6 +22,7 @@ class RealMutexPlatform final : public emulator::EmulatedPlatform {
   RealMutexPlatform(emulator::ManualClock& clock, const std::string& lockDirectory)
       : EmulatedPlatform(clock), real_(lockDirectory) {}
 
+  bool MutexNameFits(const char* name) override { return real_.MutexNameFits(name); }
   nvr::Handle OpenNamedMutex(const char* name) override { return real_.OpenNamedMutex(name); }
   nvr::Handle CreateNamedMutex(const char* name) override { return real_.CreateNamedMutex(name); }
   bool TryTakeMutex(nvr::Handle mutex) override { return real_.TryTakeMutex(mutex); }
@@ -115,6 +118,76 @@ TEST_F(CrossProcessTest, ScanMeetingAHeldMutexRetriesThenSkips) {
   EXPECT_TRUE(device_.received().empty());
   KillHolder();
   EXPECT_EQ(NvrScScan(nullptr, "QOR-MTX"), 1);
+}
+
+TEST_F(CrossProcessTest, AQualifierIsTakenExactlyWhenEveryLockFileNameFits) {
+  // Lock-file names are at most 255 bytes; "/" takes three ("%2F"). The longest name a
+  // scan gives ends "%2FDevice30".
+  struct Case {
+    std::string qualifier;
+    bool fits;
+  };
+  const Case cases[] = {
+      {std::string(230, 'q'), true},  {std::string(231, 'q'), false},
+      {std::string(238, 'q'), false},  // fits the mutex name, not the file name
+      {std::string(76, '/'), true},   {std::string(77, '/'), false},
+  };
+  platform_->AddDrive(1, {&device_, Address(0, 0, 0, 0)});
+  nvr::AttachBackend(*platform_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qualifier);
+    ASSERT_EQ(NvrScScan(nullptr, "QOR-MTX"), 1);  // a table for the refused scan to empty
+    const std::size_t opened = platform_->openedDrives().size();
+    EXPECT_EQ(NvrScScan(nullptr, c.qualifier.c_str()), c.fits ? 1 : 0);
+    EXPECT_EQ(platform_->openedDrives().size(), opened + (c.fits ? 31 : 0));
+    EXPECT_EQ(NvrScGetCdb(0) != nullptr, c.fits);
+  }
+}
+
+std::filesystem::perms PermissionsOf(const std::string& path) {
+  return std::filesystem::status(path).permissions();
+}
+
+TEST_F(CrossProcessTest, LockDirectoryAndFilesAreOpenToEveryUserWhateverTheUmask) {
+  using std::filesystem::perms;
+  const perms shared = perms::owner_read | perms::owner_write | perms::group_read |
+                       perms::group_write | perms::others_read | perms::others_write;
+  const std::string lockDirectory = directory_ + "/nvrscio";
+  const std::string name = "mutexSptiIo/QOR-MTX/Device0";
+  const std::string file = lockDirectory + "/mutexSptiIo%2FQOR-MTX%2FDevice0";
+  nvr::linux_sg::LinuxPlatform platform(lockDirectory);
+  const mode_t umask = ::umask(077);
+
+  // Made here: past the umask.
+  nvr::Handle mutex = platform.CreateNamedMutex(name.c_str());
+  ASSERT_NE(mutex, nvr::kNullHandle);
+  platform.CloseHandle(mutex);
+  EXPECT_EQ(PermissionsOf(lockDirectory), perms::all | perms::sticky_bit);
+  EXPECT_EQ(PermissionsOf(file), shared);
+
+  // Left narrower by whoever made them (an older version, a tool with its own umask):
+  // widened again when opened, whether or not the mutex is then created.
+  ASSERT_EQ(::chmod(lockDirectory.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  mutex = platform.OpenNamedMutex(name.c_str());
+  ASSERT_NE(mutex, nvr::kNullHandle);
+  EXPECT_TRUE(platform.TryTakeMutex(mutex));
+  platform.ReleaseMutex(mutex);
+  platform.CloseHandle(mutex);
+  EXPECT_EQ(PermissionsOf(lockDirectory), perms::all | perms::sticky_bit);
+  EXPECT_EQ(PermissionsOf(file), shared);
+  ::umask(umask);
+}
+
+TEST_F(CrossProcessTest, WithoutALockDirectoryEveryDriveIsSkipped) {
+  // The parent cannot take the directory: it is a file.
+  platform_ = std::make_unique<RealMutexPlatform>(clock_, directory_ + "/file/nvrscio");
+  std::ofstream(directory_ + "/file") << "";
+  platform_->AddDrive(1, {&device_, Address(0, 0, 0, 0)});
+  nvr::AttachBackend(*platform_);
+  EXPECT_EQ(NvrScScan(nullptr, "QOR-MTX"), 0);
+  EXPECT_TRUE(device_.received().empty());
+  EXPECT_EQ(platform_->OpenHandleCount(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "linux/linux_platform.h"
 #include "linux/sg_io.h"
 #include "nvr/library.h"
 
@@ -73,6 +80,9 @@ TEST(LinuxSgIo, AnswersMapToResultCodes) {
   const std::vector<std::uint8_t> inProgress = {0x70, 0, 0x02, 0, 0, 0,    0,
                                                 10,   0, 0,    0, 0, 0x04, 0x07};
   const std::vector<std::uint8_t> descriptor = {0x72, 0x06, 0x29, 0x00};
+  // Key, ASC and ASCQ 0; only the incorrect-length flag set.
+  const std::vector<std::uint8_t> lengthOnly = {0xF0, 0, 0x20, 0, 0, 0, 0, 10};
+  const std::vector<std::uint8_t> noErrorDescriptor = {0x72, 0x00, 0x00, 0x00};
   const Case cases[] = {
       {"good", 0, 0x00, 0, 0, {}, 0},
       {"ioctl failed", -1, 0x00, 0, 0, {}, ResultPassThroughFailed},
@@ -80,6 +90,12 @@ TEST(LinuxSgIo, AnswersMapToResultCodes) {
       {"device busy via sense", 0, 0x02, 0, 0x08, inProgress, ResultBusy},
       {"descriptor sense", 0, 0x02, 0, 0x08, descriptor, 0x29000006},
       {"check condition, no sense", 0, 0x02, 0, 0, {}, ResultPassThroughFailed},
+      {"check condition, sense names no error", 0, 0x02, 0, 0x08, lengthOnly,
+       ResultPassThroughFailed},
+      {"check condition, descriptor names no error", 0, 0x02, 0, 0x08, noErrorDescriptor,
+       ResultPassThroughFailed},
+      {"busy status, sense names no error", 0, 0x08, 0, 0x08, lengthOnly, ResultBusy},
+      {"good status with informational sense", 0, 0x00, 0, 0x08, lengthOnly, 0},
       {"busy status", 0, 0x08, 0, 0, {}, ResultBusy},
       {"task set full", 0, 0x28, 0, 0, {}, ResultBusy},
       {"no connect", 0, 0x00, 0x01, 0, {}, ResultPassThroughFailed},
@@ -135,6 +151,54 @@ TEST(LinuxSgIo, LockFileNamesStayInTheirDirectory) {
     if (const auto name = nvr::linux_sg::LockFileName(c.mutexName)) {
       EXPECT_EQ(name->find('/'), std::string::npos);
     }
+  }
+}
+
+// The sg driver's open() as another process holding /dev/sg0 with O_EXCL leaves it: every
+// other open waits until the holder closes, unless it asks O_NONBLOCK, which gets EBUSY.
+// The other nodes do not exist. Records every open.
+struct HeldSgNodes {
+  struct Open {
+    std::string path;
+    int flags;
+  };
+  static inline std::vector<Open> opens;
+  static inline bool wouldHaveWaited = false;
+
+  static int OpenNode(const char* path, int flags) {
+    opens.push_back({path, flags});
+    if (std::string(path) != "/dev/sg0") {
+      errno = ENOENT;
+      return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0) wouldHaveWaited = true;  // the real driver never returns
+    errno = (flags & O_NONBLOCK) != 0 ? EBUSY : EINTR;
+    return -1;
+  }
+};
+
+TEST(LinuxPlatform, ScanPassesANodeAnotherProcessHoldsExclusivelyWithoutWaiting) {
+  HeldSgNodes::opens.clear();
+  HeldSgNodes::wouldHaveWaited = false;
+  char pattern[] = "/tmp/nvrscio-locks-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  {
+    nvr::linux_sg::LinuxPlatform platform(std::string(pattern) + "/nvrscio", HeldSgNodes::OpenNode);
+    nvr::AttachBackend(platform);
+    EXPECT_EQ(NvrScScan(nullptr, "QOR-MTX"), 0);
+    nvr::DetachBackend();
+    nvr::ResetLibraryState();
+  }
+  std::filesystem::remove_all(pattern);
+  EXPECT_FALSE(HeldSgNodes::wouldHaveWaited);
+  ASSERT_EQ(HeldSgNodes::opens.size(), 31u);  // the scan went on past the held node
+  EXPECT_EQ(HeldSgNodes::opens.front().path, "/dev/sg0");
+  EXPECT_EQ(HeldSgNodes::opens.back().path, "/dev/sg30");
+  for (const auto& open : HeldSgNodes::opens) {
+    SCOPED_TRACE(open.path);
+    EXPECT_EQ(open.flags & O_ACCMODE, O_RDWR);
+    EXPECT_NE(open.flags & O_NONBLOCK, 0);
+    EXPECT_NE(open.flags & O_CLOEXEC, 0);
   }
 }
 

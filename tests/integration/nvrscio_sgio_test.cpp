@@ -139,6 +139,7 @@ TEST(Client, DISABLED_ResultCodes) {
   EXPECT_EQ(NvrScTestUnitReady(0), ResultPassThroughFailed);  // the ioctl fails
   EXPECT_EQ(NvrScTestUnitReady(0), ResultPassThroughFailed);  // CHECK CONDITION, no sense
   EXPECT_EQ(NvrScTestUnitReady(0), ResultBusy);               // BUSY status, no sense
+  EXPECT_EQ(NvrScTestUnitReady(0), ResultPassThroughFailed);  // CHECK CONDITION, 0/00/00
   EXPECT_EQ(NvrScTestUnitReady(0), 0);
   std::uint32_t capacity[2];
   ASSERT_EQ(NvrScReadCapacity(0, 0, capacity), 0);
@@ -153,7 +154,8 @@ TEST_F(SgIoTest, SenseAndTransportFailuresBecomeResultCodes) {
                           Fault::HostFailure(),
                           Fault::RequestFailed(),
                           Fault::StatusOnly(0x02),
-                          Fault::StatusOnly(0x08)};
+                          Fault::StatusOnly(0x08),
+                          Fault::CheckCondition(0, 0, 0)};
   std::uint64_t n = 1;
   for (const Fault& f : faults) device.InjectFault(FaultTrigger::Nth(CommandKind::kOther, n++), f);
   EXPECT_EQ(RunClient("ResultCodes"), 0);

@@ -16,6 +16,10 @@
 
 namespace nvr::linux_sg {
 
+int LinuxPlatform::SystemOpen(const char* path, int flags) {
+  return ::open(path, flags);
+}
+
 Handle LinuxPlatform::Add(Entry entry) {
   for (int i = 0; i < kEntries; ++i) {
     if (entries_[i].kind == Entry::Kind::kFree) {
@@ -36,7 +40,10 @@ Handle LinuxPlatform::OpenDrive(int n) {
   if (n < 1) return kNullHandle;
   const std::string path = "/dev/sg" + std::to_string(n - 1);
   // sg nodes take every command from whoever may write to them; no raw-I/O capability.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Without O_NONBLOCK, open() waits for as long as another process holds the node with
+  // O_EXCL; with it, that is EBUSY: a drive that cannot be opened now. SG_IO stays
+  // synchronous either way.
+  const int fd = openNode_(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kNullHandle;
   const Handle handle = Add({Entry::Kind::kDrive, fd, n - 1, -1});
   if (handle == kNullHandle) ::close(fd);
@@ -86,7 +93,7 @@ bool LinuxPlatform::LockVolume(Handle drive) {
   if (node.empty()) return false;
   // O_EXCL on a block device fails while anything is mounted from it; the flock is the
   // udev convention that keeps other tools off the disk.
-  const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  const int fd = openNode_(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -115,6 +122,10 @@ Handle LinuxPlatform::OpenMutex(const char* name, bool create) {
   const Handle handle = Add({Entry::Kind::kMutex, fd, -1, -1});
   if (handle == kNullHandle) ::close(fd);
   return handle;
+}
+
+bool LinuxPlatform::MutexNameFits(const char* name) {
+  return LockFileName(name).has_value();
 }
 
 Handle LinuxPlatform::OpenNamedMutex(const char* name) {

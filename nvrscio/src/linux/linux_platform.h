@@ -4,16 +4,23 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "linux/lock_file_mutex.h"
 #include "nvr/platform.h"
 
 namespace nvr::linux_sg {
 
+// Opens a device node as open(2) does: a descriptor, or -1 with errno set.
+using OpenNode = int (*)(const char* path, int flags);
+
 class LinuxPlatform final : public Platform {
  public:
-  explicit LinuxPlatform(std::string lockDirectory = kDefaultLockDirectory)
-      : mutexes_(std::move(lockDirectory)) {}
+  // `openNode` stands in for open(2) on the sg and block nodes (tests give one that acts as
+  // the drivers do); null means open(2).
+  explicit LinuxPlatform(std::string lockDirectory = kDefaultLockDirectory,
+                         OpenNode openNode = nullptr)
+      : mutexes_(std::move(lockDirectory)), openNode_(openNode ? openNode : SystemOpen) {}
 
   bool CheckPlatform() override { return true; }
   Handle OpenDrive(int n) override;
@@ -22,6 +29,7 @@ class LinuxPlatform final : public Platform {
   bool LockVolume(Handle drive) override;
   void DismountVolume(Handle drive) override;
   bool UnlockVolume(Handle drive) override;
+  bool MutexNameFits(const char* name) override;
   Handle OpenNamedMutex(const char* name) override;
   Handle CreateNamedMutex(const char* name) override;
   bool TryTakeMutex(Handle mutex) override;
@@ -42,8 +50,10 @@ class LinuxPlatform final : public Platform {
   Handle Add(Entry entry);
   Entry* Find(Handle handle, Entry::Kind kind);
   Handle OpenMutex(const char* name, bool create);
+  static int SystemOpen(const char* path, int flags);
 
   LockFileMutexes mutexes_;
+  OpenNode openNode_;
   Entry entries_[kEntries];
 };
 

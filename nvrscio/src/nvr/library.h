@@ -79,6 +79,11 @@ std::int32_t ComposeResult(PassThroughOutcome outcome, std::uint8_t scsiStatus,
 std::int32_t ScanDevices(InquiryTest test, const char* qualifier);
 bool OpenSlot(InquiryTest test, const char* qualifier, DeviceSlot* slot, int n);
 Handle OpenSlotMutex(const char* qualifier, std::uint32_t index);
+// Writes the mutex name of slot index `index` into `name`; false when it does not fit.
+bool FormatMutexName(const char* qualifier, std::uint32_t index, char (&name)[kMutexNameSize]);
+// Whether every mutex name a scan with `qualifier` can give fits, in the library's buffer
+// and on the platform.
+bool QualifierNamesMutexes(const char* qualifier);
 // Negative when a sorts before b, positive after, 0 when equal.
 int CompareSlots(const DeviceSlot& a, const DeviceSlot& b);
 

@@ -83,6 +83,9 @@ class Platform {
   virtual void DismountVolume(Handle drive) = 0;
   // Gives the volume back; false when refused.
   virtual bool UnlockVolume(Handle drive) = 0;
+  // Whether a mutex of that name can exist here at all (the name fits what the platform
+  // stores it in); asked before a scan with the longest name it can give.
+  virtual bool MutexNameFits(const char* /*name*/) { return true; }
   // The cross-process mutex of that name if it exists, else kNullHandle.
   virtual Handle OpenNamedMutex(const char* name) = 0;
   // Creates the mutex (not owned), or opens it when it appeared meanwhile; kNullHandle on
