@@ -17,10 +17,11 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -1305,10 +1306,12 @@ TEST_F(RomFileTest, ReplacedFileKeepsItsPermissionBits) {
   const fs::path target = Path("fw.zfw");
   for (const unsigned mode : {0600u, 0640u, 0604u, 0755u, 0444u, 0000u}) {
     SCOPED_TRACE(mode);
+    fs::remove(target);  // read-only since the case before
     WriteBytes(target, {1, 2, 3});
     ASSERT_EQ(::chmod(target.c_str(), mode), 0);
     EXPECT_EQ(SaveRomFile(target, header, *image_, progress_), kRomFileOk);
     EXPECT_EQ(ModeOf(target), mode);
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);  // readable, also when not run as root
     EXPECT_EQ(ReadBytes(target).size(), kRomFileHeaderSize + 0x1000);
   }
   // A new file gets the mode of any new file.
@@ -1382,10 +1385,11 @@ TEST_F(RomFileTest, SaveRemovesOnlyItsOwnStaleTemporaryFiles) {
     {ours + ended + "-2badf00d.tmp", false, true},
     {ofOtherHost + ended + "-3badf00d.tmp", false, false},
     {ofOther + ended + "-4badf00d.tmp", false, false},
+    // Windows cannot date a directory back.
+    {ours + self + "-7badf00d.tmp", true, false, true},
 #endif
     {ofOtherHost + self + "-5badf00d.tmp", true, true},
     {ofOther + self + "-6badf00d.tmp", true, false},
-    {ours + self + "-7badf00d.tmp", true, false, true},
     {ours + "x-8badf00d.tmp", true, false},
     {ours + self + "-9badf00d.tmp.part", true, false},
     {".romtool-0123abcd.tmp", true, true},
