@@ -16,10 +16,12 @@ int main(int argc, char* argv[]) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   QApplication application(argc, argv);
 
-  // Qt's own texts (file dialogs) in the operator's language, where translations exist.
+  // Qt's own texts (the file dialogs' buttons and labels) in Japanese, as every other text
+  // of the window is, whatever the system's language: Qt's translation qtbase_ja
+  // (Debian's qt6-translations-l10n). Without it they stay English.
   QTranslator qtTexts;
-  if (qtTexts.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
-                   QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  if (qtTexts.load(QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("qtbase"),
+                   QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     QApplication::installTranslator(&qtTexts);
   }
 
