@@ -2,9 +2,11 @@
 // then the kernel's answer (ioctl result, SCSI status, host and driver status, sense bytes
 // up to mx_sb_len), ClassifySgIo and ComposeResult, checked against the rules:
 //   - a failed ioctl, a host status or a driver status beyond DRIVER_SENSE: -1;
-//   - no sense data: GOOD (or CONDITION MET) 0, BUSY or TASK SET FULL ResultBusy, else -1;
-//   - sense data: ASC << 24 | ASCQ << 16 | key, from bytes 12, 13 and 2 in fixed format and
-//     from bytes 2, 3 and 1 in descriptor format (response code 0x72 or 0x73).
+//   - sense data that names an error: ASC << 24 | ASCQ << 16 | key, from bytes 12, 13 and 2
+//     in fixed format and from bytes 2, 3 and 1 in descriptor format (response code 0x72
+//     or 0x73);
+//   - else (no sense data, or key, ASC and ASCQ all 0) the status: GOOD or CONDITION MET 0,
+//     BUSY or TASK SET FULL ResultBusy, anything else -1.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -103,10 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       header.host_status != 0 || (header.driver_status & ~nvr::linux_sg::kDriverSense) != 0;
   const bool noSense =
       std::all_of(stored, stored + sizeof stored, [](std::uint8_t b) { return b == 0; });
+  // The code the sense data names, if any.
+  std::int32_t sensed = 0;
+  if (!noSense) {
+    const bool descriptor = (stored[0] & 0x7F) == 0x72 || (stored[0] & 0x7F) == 0x73;
+    sensed = descriptor ? Compose(stored[1], stored[2], stored[3])
+                        : Compose(stored[2], stored[12], stored[13]);
+  }
   std::int32_t expected;
   if (ioctlResult < 0 || transportFailed) {
     expected = ResultPassThroughFailed;
-  } else if (noSense) {
+  } else if (sensed != 0) {
+    expected = sensed;
+  } else {
+    // No sense data, or sense data that names no error: the status decides.
     switch (header.status) {
       case 0x00:  // GOOD
       case 0x04:  // CONDITION MET
@@ -120,10 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected = ResultPassThroughFailed;
         break;
     }
-  } else if ((stored[0] & 0x7F) == 0x72 || (stored[0] & 0x7F) == 0x73) {
-    expected = Compose(stored[1], stored[2], stored[3]);
-  } else {
-    expected = Compose(stored[2], stored[12], stored[13]);
   }
   Check(result == expected);
   // Sense bytes past what the kernel may write are never there.
