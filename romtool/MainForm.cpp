@@ -4,25 +4,23 @@
 #include <cstring>
 #include <filesystem>
 
+#include <functional>
+
 #include "EraseAdr.h"
 #include "romfile.h"
+#include "text.h"
 
 namespace {
 
 constexpr std::int32_t kWaitTimeoutMs = 10000;
 constexpr std::uint32_t kRegionMaskBios = 0x1;
 constexpr std::uint32_t kRegionMaskCardIf = 0x4;
+constexpr std::uint32_t kBlockMask = 0xFFFF;
 
 std::string Lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return text;
-}
-
-std::string Hex8(std::uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%8.8X", value);
   return text;
 }
 
@@ -36,14 +34,22 @@ bool FileExists(const std::string& name) {
   return std::filesystem::exists(PathOf(name), error);
 }
 
+// Releases the device hold when a flow ends, however it ends.
+class FlowHold {
+ public:
+  explicit FlowHold(std::function<void()> release) : release_(std::move(release)) {}
+  ~FlowHold() { release_(); }
+  FlowHold(const FlowHold&) = delete;
+  FlowHold& operator=(const FlowHold&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
 }  // namespace
 
 std::string TrimProductName(const std::array<char, 16>& field) {
-  char text[17];
-  std::memcpy(text, field.data(), 16);
-  text[16] = '\0';
-  for (int i = 15; i >= 0 && text[i] == ' '; --i) text[i] = '\0';
-  return text;
+  return TrimField(field);
 }
 
 std::string FormatVersion(std::uint32_t version, const std::string& decimalSeparator) {
@@ -55,8 +61,11 @@ std::string FormatVersion(std::uint32_t version, const std::string& decimalSepar
 }
 
 MainForm::MainForm(OperatorDialogs& dialogs, ProgressBar& progressBar,
-                   std::vector<std::string> arguments)
-    : dialogs_(dialogs), progressBar_(progressBar), arguments_(std::move(arguments)) {}
+                   std::vector<std::string> arguments, FlowOptions options)
+    : dialogs_(dialogs),
+      progressBar_(progressBar),
+      arguments_(std::move(arguments)),
+      options_(options) {}
 
 void MainForm::FormCreate() {
   CheckParam();
@@ -68,6 +77,7 @@ void MainForm::FormCreate() {
 
 void MainForm::FormClose() {
   if (DeviceCount > 0) DeviceOps.Close();
+  hold_.reset();
   RomImage.reset();
 }
 
@@ -92,7 +102,7 @@ void MainForm::CheckParam() {
   }
 }
 
-void MainForm::ScanDevice() {
+Outcome MainForm::ScanDevice() {
   DevBiosVerText = kUnknownVersion;
   DevAppVerText = kUnknownVersion;
   DeviceCount = OpenDevice();
@@ -100,20 +110,60 @@ void MainForm::ScanDevice() {
   if (DeviceCount <= 0) {
     FwDownloadButton.enabled = false;
     RomEraseButton.enabled = false;
-  } else if (DeviceOps.ReadDeviceInfo(DeviceInfo)) {
-    DpProductLabel.text = TrimProductName(DeviceInfo.productId);
-    DpProductCodeLabel.text = Hex8(DeviceInfo.productCode);
-    const std::uint32_t bios = DeviceInfo.regions[kRegionBios].version;
-    DpBiosVerLabel.text =
-        bios == kVersionAbsent ? kUnknownVersion : FormatVersion(bios, DecimalSeparator);
-    DevBiosVerText = DpBiosVerLabel.text;
-    const std::uint32_t cardIf = DeviceInfo.regions[kRegionCardIf].version;
-    DpAppVerLabel.text =
-        cardIf == kVersionAbsent ? kUnknownVersion : FormatVersion(cardIf, DecimalSeparator);
-    DevAppVerText = DpAppVerLabel.text;
-    if (DeviceInfo.canUpdate == 1) DpCanUpdateLabel.text = "更新が可能です.";
+    StartOutcome = Outcome::kNoDevice;
+  } else {
+    // Every copy of the program finds the same device in the same slot.
+    hold_ = std::make_unique<DeviceHold>(std::string(kMutexQualifier) + "/slot" +
+                                         std::to_string(kDeviceSlot));
+    if (!hold_->TryAcquire()) {
+      StartOutcome = Outcome::kDeviceBusy;
+    } else {
+      ShowDeviceInfo();
+      StartOutcome = DeviceInfoState == InfoBlockRead::kFailed ? Outcome::kDeviceInfoUnread
+                                                               : Outcome::kDeviceReady;
+      if (!options_.holdForWholeRun) hold_->Release();
+    }
   }
   FwUpdateButton.enabled = false;
+  return StartOutcome;
+}
+
+void MainForm::ShowDeviceInfo() {
+  DeviceInfoState = ReadDeviceInfoBlock(DeviceInfo);
+  if (DeviceInfoState == InfoBlockRead::kFailed) return;
+  DpProductLabel.text = TrimProductName(DeviceInfo.productId);
+  DpProductCodeLabel.text = Hex8(DeviceInfo.productCode);
+  const std::uint32_t bios = DeviceInfo.regions[kRegionBios].version;
+  DpBiosVerLabel.text =
+      bios == kVersionAbsent ? kUnknownVersion : FormatVersion(bios, DecimalSeparator);
+  DevBiosVerText = DpBiosVerLabel.text;
+  const std::uint32_t cardIf = DeviceInfo.regions[kRegionCardIf].version;
+  DpAppVerLabel.text =
+      cardIf == kVersionAbsent ? kUnknownVersion : FormatVersion(cardIf, DecimalSeparator);
+  DevAppVerText = DpAppVerLabel.text;
+  if (DeviceInfo.canUpdate == 1) DpCanUpdateLabel.text = "更新が可能です.";
+}
+
+bool MainForm::HoldDevice() {
+  if (!hold_ || !hold_->TryAcquire()) return false;
+  // The start found the device busy and read nothing: read now, before anything relies on it.
+  if (StartOutcome == Outcome::kDeviceBusy) {
+    ShowDeviceInfo();
+    StartOutcome = DeviceInfoState == InfoBlockRead::kFailed ? Outcome::kDeviceInfoUnread
+                                                             : Outcome::kDeviceReady;
+  }
+  return true;
+}
+
+void MainForm::ReleaseDevice() {
+  if (hold_) hold_->Release();
+}
+
+Outcome MainForm::End(Outcome outcome) {
+  LastOutcome = outcome;
+  const OutcomeMessage message = options_.messageOf(outcome);
+  if (!message.text.empty()) DispMsg(std::string(message.text), message.kind);
+  return outcome;
 }
 
 void MainForm::DispMsg(const std::string& message, MessageKind kind) {
@@ -128,29 +178,26 @@ void MainForm::SetStatus(const char* text) {
   dialogs_.RepaintStatus();
 }
 
-void MainForm::FileLoadButtonClick() {
+Outcome MainForm::FileLoadButtonClick() {
   const std::optional<std::string> file = dialogs_.ChooseFileToOpen();
-  if (!file) return;
+  if (!file) return End(Outcome::kCancelled);
   FwUpdOpenDialogFileName = *file;
   // The image, the header and the file Update compares with are about to change: Update
   // waits for a load that passes the identity check again.
   FwUpdateButton.enabled = false;
-  if (!FileExists(*file)) {
-    DispMsg("ファイルが見つかりませんでした.", MessageKind::kError);
-    return;
-  }
+  if (!FileExists(*file)) return End(Outcome::kFileNotFound);
   SetStatus("読み込み中");
   if (LoadRomFile(PathOf(*file), RomHeader, *RomImage, progressBar_) != 0) {
-    DispMsg("ファイルを読み出せませんでした.", MessageKind::kError);
-    return;
+    return End(Outcome::kFileUnreadable);
   }
   if (DeviceCount <= 0) {
     DpProductLabel.text = TrimProductName(RomHeader.productId);
     DpProductCodeLabel.text = "????????";
   } else {
+    // Without the device's identity no file can be checked against it.
+    if (DeviceInfoState == InfoBlockRead::kFailed) return End(Outcome::kDeviceInfoMissing);
     if (RomHeader.vendorId != DeviceInfo.vendorId || RomHeader.productId != DeviceInfo.productId) {
-      DispMsg("この機器用のファイルではありません.", MessageKind::kError);
-      return;
+      return End(Outcome::kNotForThisDevice);
     }
     FwUpdateButton.enabled = true;
   }
@@ -162,97 +209,156 @@ void MainForm::FileLoadButtonClick() {
     DpAppVerLabel.text = DevAppVerText + " --> " +
                          FormatVersion(RomHeader.regions[kRegionCardIf].version, DecimalSeparator);
   }
-  DispMsg("ファイルの読み込みを完了しました.", MessageKind::kInformation);
+  return End(Outcome::kLoaded);
 }
 
-void MainForm::FwUpdateButtonClick() {
+std::optional<Outcome> MainForm::WriteAndWait(std::uint32_t start, std::uint32_t end,
+                                              std::uint32_t base, Outcome writeFailed,
+                                              Outcome notCompleted, const char* waitStatus) {
+  SetStatus("送信中");
+  if (!DeviceOps.WriteRom(start, end, base, *RomImage, progressBar_)) return writeFailed;
+  if (DeviceInfo.waitAfterWrite == 1 || options_.checkEveryWrite) {
+    SetStatus(waitStatus);
+    if (!DeviceOps.WaitComplete(kWaitTimeoutMs, progressBar_)) return notCompleted;
+  }
+  return std::nullopt;
+}
+
+bool MainForm::KeepBytesAroundRange(std::uint32_t start, std::uint32_t end, std::uint32_t base) {
+  const std::uint32_t bottom = start & ~kBlockMask;
+  const std::uint32_t last = BlockLast(end);
+  if (bottom == start && last == end) return true;
+  if (!sent_) sent_ = std::make_unique<::RomImage>();
+  ::RomImage& device = *sent_;
+  SetStatus("受信中");
+  if (bottom != start) {
+    if (!DeviceOps.ReadRom(bottom, BlockLast(bottom), base, device, progressBar_)) return false;
+    std::memcpy(RomImage->data() + (bottom - base), device.data() + (bottom - base),
+                start - bottom);
+  }
+  if (last != end) {
+    const std::uint32_t lastBlock = end & ~kBlockMask;
+    if (!DeviceOps.ReadRom(lastBlock, last, base, device, progressBar_)) return false;
+    std::memcpy(RomImage->data() + (end + 1 - base), device.data() + (end + 1 - base), last - end);
+  }
+  return true;
+}
+
+Outcome MainForm::FwUpdateButtonClick() {
   const std::string question = DpProductLabel.text +
                                " のファームウェア更新を開始してよろしいですか？\n\n"
                                "\t更新が完了するまで USB ケーブルを抜いたり、\n"
                                "\t機器の電源を切らないでください.";
-  if (!dialogs_.Confirm(question)) return;
-  SetStatus("送信中");
-  if (!DeviceOps.WriteRom(RomHeader.imageStart, RomHeader.imageEnd, RomHeader.imageBase, *RomImage,
-                          progressBar_)) {
-    DispMsg("機器への書き込みに失敗しました.", MessageKind::kError);
-    return;
+  if (!dialogs_.Confirm(question)) return End(Outcome::kCancelled);
+  if (!HoldDevice()) return End(Outcome::kDeviceBusy);
+  const FlowHold hold([this] { ReleaseDevice(); });
+  // Flags read from no block say nothing: neither the wait nor the read-back would run.
+  if (DeviceInfoState != InfoBlockRead::kRead) return End(Outcome::kDeviceInfoMissing);
+  const std::uint32_t start = RomHeader.imageStart, end = RomHeader.imageEnd,
+                      base = RomHeader.imageBase;
+  if (!WholeBlocksFitImage(start, end, base)) return End(Outcome::kFileRangeUnusable);
+  // The blocks the file only partly covers keep the device's bytes outside the file.
+  if (!KeepBytesAroundRange(start, end, base)) return End(Outcome::kReadFailed);
+  // Every byte up to the inclusive end: the block that holds it is written too.
+  if (const auto failed = WriteAndWait(start, BlockLast(end), base, Outcome::kWriteFailed,
+                                       Outcome::kWriteNotCompleted, "更新中")) {
+    return End(*failed);
   }
-  if (DeviceInfo.waitAfterWrite == 1) {
-    SetStatus("更新中");
-    if (!DeviceOps.WaitComplete(kWaitTimeoutMs, progressBar_)) {
-      DispMsg("機器への書き込みが完了しません.", MessageKind::kError);
-      return;
-    }
+  if (DeviceInfo.verifyAfterUpdate != 1 && !options_.checkEveryWrite) {
+    return End(Outcome::kUpdated);
   }
-  if (DeviceInfo.verifyAfterUpdate != 1) {
-    DispMsg("ファームウェアの更新を完了しました.", MessageKind::kInformation);
-    return;
-  }
-  VerifyLoadedFile();
+  if (!sent_) sent_ = std::make_unique<::RomImage>();
+  *sent_ = *RomImage;
+  return Verify(sent_.get());
 }
 
-void MainForm::VerifyLoadedFile() {
+Outcome MainForm::VerifyLoadedFile() {
+  return Verify(nullptr);
+}
+
+Outcome MainForm::Verify(const ::RomImage* sent) {
   RomImage->fill(0xFF);
   FwUpdateButton.enabled = false;
+  if (!HoldDevice()) return End(Outcome::kDeviceBusy);
+  const FlowHold hold([this] { ReleaseDevice(); });
+  const std::uint32_t start = RomHeader.imageStart, end = RomHeader.imageEnd,
+                      base = RomHeader.imageBase;
+  if (!WholeBlocksFitImage(start, end, base)) return End(Outcome::kFileRangeUnusable);
   SetStatus("受信中");
-  if (!DeviceOps.ReadRom(RomHeader.imageStart, RomHeader.imageEnd, RomHeader.imageBase, *RomImage,
-                         progressBar_)) {
-    DispMsg("機器からの読み出しに失敗しました.", MessageKind::kError);
-    return;
+  if (!DeviceOps.ReadRom(start, BlockLast(end), base, *RomImage, progressBar_)) {
+    return End(Outcome::kReadFailed);
   }
   SetStatus("比較中");
   const std::int32_t r =
       CompareRomFile(PathOf(FwUpdOpenDialogFileName), RomHeader, *RomImage, progressBar_);
-  if (r == kRomFileOk) {
-    DispMsg("ファームウェアの更新を完了しました.", MessageKind::kInformation);
-  } else if (r == kRomFileMismatch) {
-    DispMsg("正しく書き込みできませんでした.", MessageKind::kError);
-  } else {
-    DispMsg("ファイルを読み出せませんでした.", MessageKind::kError);
+  if (r == kRomFileMismatch) return End(Outcome::kMismatch);
+  if (r != kRomFileOk) return End(Outcome::kFileUnreadable);
+  // After an update, the bytes it kept around the file's range must be back as well.
+  if (sent) {
+    const std::uint32_t bottom = start & ~kBlockMask, last = BlockLast(end);
+    const std::uint8_t* read = RomImage->data();
+    const std::uint8_t* kept = sent->data();
+    if (std::memcmp(read + (bottom - base), kept + (bottom - base), start - bottom) != 0 ||
+        std::memcmp(read + (end + 1 - base), kept + (end + 1 - base), last - end) != 0) {
+      return End(Outcome::kMismatch);
+    }
   }
+  return End(Outcome::kUpdated);
 }
 
-void MainForm::FwDownloadButtonClick() {
+Outcome MainForm::FwDownloadButtonClick() {
   const std::optional<std::string> file = dialogs_.ChooseFileToSave();
-  if (!file) return;
-  if (FileExists(*file) && !dialogs_.Confirm("上書きしますか？")) return;
+  if (!file) return End(Outcome::kCancelled);
+  if (FileExists(*file) && !dialogs_.Confirm("上書きしますか？")) return End(Outcome::kCancelled);
+  return DownloadTo(*file, RomFileSaveMode::kReplaceExisting);
+}
+
+Outcome MainForm::DownloadTo(const std::string& file, RomFileSaveMode mode) {
   // The header and the image now describe the device, not a loaded file.
   FwUpdateButton.enabled = false;
-  if (!BuildRomHeader(DeviceInfo, RomHeader)) {
-    DispMsg("ヘッダ情報を作成できませんでした.", MessageKind::kError);
-    return;
-  }
+  if (!HoldDevice()) return End(Outcome::kDeviceBusy);
+  const FlowHold hold([this] { ReleaseDevice(); });
+  if (!BuildRomHeader(DeviceInfo, RomHeader)) return End(Outcome::kHeaderNotBuilt);
   SetStatus("受信中");
-  if (!DeviceOps.ReadRom(RomHeader.imageStart, RomHeader.imageEnd, RomHeader.imageBase, *RomImage,
-                         progressBar_)) {
-    DispMsg("機器からの読み出しに失敗しました.", MessageKind::kError);
-    return;
+  if (!DeviceOps.ReadRom(RomHeader.imageStart, BlockLast(RomHeader.imageEnd), RomHeader.imageBase,
+                         *RomImage, progressBar_)) {
+    return End(Outcome::kReadFailed);
   }
   SetStatus("保存中");
-  if (SaveRomFile(PathOf(*file), RomHeader, *RomImage, progressBar_) != 0) {
-    DispMsg("ファイルに保存できませんでした.", MessageKind::kError);
-  } else {
-    DispMsg("ダウンロードを完了しました.", MessageKind::kInformation);
+  if (SaveRomFile(PathOf(file), RomHeader, *RomImage, progressBar_, mode) != 0) {
+    return End(Outcome::kSaveFailed);
   }
+  return End(Outcome::kDownloaded);
 }
 
-void MainForm::RomEraseButtonClick() {
-  if (!dialogs_.ShowEraseDialog()) return;
+Outcome MainForm::RomEraseButtonClick() {
+  if (!dialogs_.ShowEraseDialog()) return End(Outcome::kCancelled);
   RomImage->fill(0xFF);
   // The loaded file's image is gone.
   FwUpdateButton.enabled = false;
-  const std::uint32_t base = EraseStart < kRomImageSize ? 0 : EraseStart & ~(kRomImageSize - 1);
-  SetStatus("送信中");
-  if (!DeviceOps.WriteRom(EraseStart, EraseEnd, base, *RomImage, progressBar_)) {
-    DispMsg("ＲＯＭの消去に失敗しました.", MessageKind::kError);
-    return;
+  if (!HoldDevice()) return End(Outcome::kDeviceBusy);
+  const FlowHold hold([this] { ReleaseDevice(); });
+  if (DeviceInfoState != InfoBlockRead::kRead) return End(Outcome::kDeviceInfoMissing);
+  const std::uint32_t start = EraseStart, end = EraseEnd;
+  const std::uint32_t base = start < kRomImageSize ? 0 : start & ~(kRomImageSize - 1);
+  if (const auto failed = WriteAndWait(start, end, base, Outcome::kEraseFailed,
+                                       Outcome::kEraseNotCompleted, "イレース中")) {
+    return End(*failed);
   }
-  if (DeviceInfo.waitAfterWrite == 1) {
-    SetStatus("イレース中");
-    if (!DeviceOps.WaitComplete(kWaitTimeoutMs, progressBar_)) {
-      DispMsg("ＲＯＭの消去が完了しません.", MessageKind::kError);
-      return;
+  if (options_.checkEveryWrite) {
+    // Read the erased blocks back (the write's own rounding) and find anything but 0xFF.
+    RomImage->fill(0x00);
+    SetStatus("受信中");
+    if (!DeviceOps.ReadRom(start, end, base, *RomImage, progressBar_)) {
+      return End(Outcome::kReadFailed);
     }
+    const std::uint64_t bottom = start & ~kBlockMask;
+    std::uint64_t top = (std::uint64_t{end} >> 16) << 16;
+    if ((end & kBlockMask) != 0) top += kBlockMask + 1;
+    for (std::uint64_t a = bottom; a < top; ++a) {
+      if ((*RomImage)[a - base] != 0xFF) return End(Outcome::kEraseMismatch);
+    }
+    RomImage->fill(0xFF);
   }
-  DispMsg("ＲＯＭの消去を完了しました.", MessageKind::kInformation);
+  return End(Outcome::kErased);
 }

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "device_hold.h"
 #include "fwdef.h"
+#include "outcome.h"
 #include "qor720kx.h"
-
-enum class MessageKind { kError, kInformation };
+#include "romfile.h"
 
 // What the flows ask of the operator, and the one repaint they need while the window's
 // message loop does not run.
@@ -57,28 +58,48 @@ std::string TrimProductName(const std::array<char, 16>& field);
 // "%1.2f" of the three low nibbles read as a three-digit number: 0x00010203 → "1.23".
 std::string FormatVersion(std::uint32_t version, const std::string& decimalSeparator = ".");
 
+// How the flows treat writes and the device hold, chosen by the front end.
+struct FlowOptions {
+  // Wait for the device and read back after every update and erase, whatever the device's
+  // flags ask: a write is only reported done once it was checked.
+  bool checkEveryWrite = false;
+  // Keep the device hold from the start until FormClose, so that a run of several flows is
+  // one operation; otherwise each flow holds the device from its first to its last command.
+  bool holdForWholeRun = false;
+  // The message each outcome ends with: the window's own table unless a front end says
+  // more about some causes.
+  OutcomeMessage (*messageOf)(Outcome) = MessageOf;
+};
+
 class MainForm {
  public:
   // `arguments` are the command-line arguments after the program's own path.
-  MainForm(OperatorDialogs& dialogs, ProgressBar& progressBar, std::vector<std::string> arguments);
+  MainForm(OperatorDialogs& dialogs, ProgressBar& progressBar, std::vector<std::string> arguments,
+           FlowOptions options = {});
 
   // The window's creation and closing.
   void FormCreate();
   void FormClose();
 
   void CheckParam();
-  void ScanDevice();
+  // The device search: kDeviceReady, kDeviceInfoUnread, kDeviceBusy (another process holds
+  // the device: nothing is read) or kNoDevice. Shows no message.
+  Outcome ScanDevice();
   void DispMsg(const std::string& message, MessageKind kind);
 
-  // The four operations.
-  void FileLoadButtonClick();
-  void FwUpdateButtonClick();
-  void FwDownloadButtonClick();
-  void RomEraseButtonClick();
+  // The four operations. Each returns how it ended; every outcome but kCancelled has been
+  // shown through DispMsg with its one message.
+  Outcome FileLoadButtonClick();
+  Outcome FwUpdateButtonClick();
+  Outcome FwDownloadButtonClick();
+  // The download after its dialogs: the device's ROM saved as `file`.
+  Outcome DownloadTo(const std::string& file, RomFileSaveMode mode);
+  Outcome RomEraseButtonClick();
 
   // The end of an update: reads the loaded file's range back into the refilled image and
-  // compares it with the file on disk. Update stays disabled afterwards.
-  void VerifyLoadedFile();
+  // compares it with the file on disk. Update stays disabled afterwards. Ends with
+  // kUpdated, kReadFailed, kMismatch or kFileUnreadable, shown through DispMsg.
+  Outcome VerifyLoadedFile();
 
   // The controls as the view shows them.
   Control FileLoadButton{"読み込み", 24};
@@ -107,11 +128,40 @@ class MainForm {
   ::DeviceInfo DeviceInfo{};
   RomFileHeader RomHeader{};
   std::unique_ptr<::RomImage> RomImage;
+  // Whether DeviceInfo came from a block with its magic: only then do its flags and
+  // regions describe the device, and only then may a flow write to it.
+  InfoBlockRead DeviceInfoState = InfoBlockRead::kFailed;
+  // How the start's device search and the last flow ended.
+  Outcome StartOutcome = Outcome::kNoDevice;
+  Outcome LastOutcome = Outcome::kCancelled;
 
  private:
   void SetStatus(const char* text);
+  // Shows the outcome's message (none for kCancelled) and records it.
+  Outcome End(Outcome outcome);
+  // Reads the information block and shows what it gives.
+  void ShowDeviceInfo();
+  // Takes the device hold for a flow, reading the device's information first when the
+  // start could not (the device was busy then). False when another process holds it.
+  bool HoldDevice();
+  void ReleaseDevice();
+  // Puts the device's current bytes into RomImage around the loaded file's range, inside
+  // the blocks the update writes. False when a read fails.
+  bool KeepBytesAroundRange(std::uint32_t start, std::uint32_t end, std::uint32_t base);
+  // The read-back and comparison of VerifyLoadedFile; after an update, `sent` is what it
+  // wrote, whose bytes around the file's range are compared too.
+  Outcome Verify(const ::RomImage* sent);
+  // Writes RomImage over start..end and waits for the device as its flags (or the options)
+  // ask. Nothing when written (and finished); else the outcome to end with.
+  std::optional<Outcome> WriteAndWait(std::uint32_t start, std::uint32_t end, std::uint32_t base,
+                                      Outcome writeFailed, Outcome notCompleted,
+                                      const char* waitStatus);
 
   OperatorDialogs& dialogs_;
   ProgressBar& progressBar_;
   std::vector<std::string> arguments_;
+  FlowOptions options_;
+  std::unique_ptr<DeviceHold> hold_;
+  // A second image: the device's bytes around an update's range, then what it sent.
+  std::unique_ptr<::RomImage> sent_;
 };

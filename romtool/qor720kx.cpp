@@ -4,6 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include "device_blocks.h"
+
 namespace {
 
 constexpr char kVendor[8] = {'N', 'A', 'V', 'I', 'R', ' ', ' ', ' '};
@@ -21,18 +23,26 @@ constexpr std::uint32_t kModeDownloadAndSave = 5;
 constexpr std::uint32_t kBlockBuffer = 4;
 constexpr std::uint32_t kInfoOffset = 0x1000;
 constexpr std::uint32_t kStatusOffset = 0x1080;
-constexpr std::uint32_t kBlockLength = 128;
 constexpr std::uint32_t kChunk = 0x8000;
 constexpr std::uint64_t kTransferBlock = 0x10000;
-constexpr std::uint32_t kInfoMagic = 0x30323751;  // "Q720"
-constexpr std::uint32_t kFlagUpdate = 0x20;
-constexpr std::uint32_t kStateFinished = 0x00001;
-constexpr std::uint32_t kStateFailed = 0x30000;
 constexpr std::uint32_t kPollMs = 100;
 
+// A read is taken only when two reads into buffers prefilled with these two patterns
+// agree: the library reports no residual count, so a byte the device did not send would
+// otherwise pass for data. A byte the device really sent is the same both times.
+constexpr std::uint8_t kFirstFill = 0x00;
+constexpr std::uint8_t kSecondFill = 0xFF;
+// How often a read is tried before it counts as failed, when the device answers "ask
+// again" (busy, unit attention) or two reads disagree; the pause between tries.
+constexpr int kReadAttempts = 4;
+constexpr int kWriteAttempts = 4;
+constexpr std::uint32_t kRetryPauseMs = 100;
+
 // The layer's own two block buffers; only ReadDeviceInfo and WaitComplete use them.
-std::uint8_t g_infoBlock[kBlockLength];
-std::uint8_t g_statusBlock[kBlockLength];
+std::uint8_t g_infoBlock[kDeviceBlockSize];
+std::uint8_t g_statusBlock[kDeviceBlockSize];
+// The second read of every read, compared with the first.
+std::uint8_t g_secondRead[kChunk];
 
 void SystemSleep(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -46,9 +56,51 @@ std::int32_t Match(const std::uint8_t* inquiry, const char (&product)[16]) {
   return -1;
 }
 
-std::uint32_t Le32(const std::uint8_t* at) {
-  return std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
-         (std::uint32_t{at[3]} << 24);
+// A library result that means "the command was not taken now, ask again": the slot's
+// mutex held by another process or the device busy (both ResultBusy), or a unit attention
+// (sense key 6), which a device reports once after a reset or a change.
+bool IsAskAgain(std::int32_t result) {
+  constexpr std::int32_t kUnitAttention = 6;
+  return result == ResultBusy ||
+         (result != ResultPassThroughFailed && (result & 0xFFFF) == kUnitAttention);
+}
+
+enum class ReadResult { kRead, kFailed, kAskAgain };
+
+// One consistent read of `length` bytes into `data`: two reads that agree byte for byte.
+ReadResult ReadOnce(std::uint32_t bufferId, std::uint32_t offset, std::uint8_t* data,
+                    std::uint32_t length, std::int32_t slot = kDeviceSlot) {
+  std::memset(data, kFirstFill, length);
+  std::int32_t r = NvrScReadBuffer(slot, kModeData, bufferId, offset, data, length);
+  if (r == 0) {
+    std::memset(g_secondRead, kSecondFill, length);
+    r = NvrScReadBuffer(slot, kModeData, bufferId, offset, g_secondRead, length);
+  }
+  if (r != 0) return IsAskAgain(r) ? ReadResult::kAskAgain : ReadResult::kFailed;
+  return std::memcmp(data, g_secondRead, length) == 0 ? ReadResult::kRead : ReadResult::kAskAgain;
+}
+
+// A consistent read, tried again a few times while the device asks for it. False for a
+// failed command or when no two reads agreed.
+bool ReadConsistently(std::uint32_t bufferId, std::uint32_t offset, std::uint8_t* data,
+                      std::uint32_t length, std::int32_t slot = kDeviceSlot) {
+  for (int attempt = 1;; ++attempt) {
+    const ReadResult result = ReadOnce(bufferId, offset, data, length, slot);
+    if (result == ReadResult::kRead) return true;
+    if (result == ReadResult::kFailed || attempt == kReadAttempts) return false;
+    g_sleep(kRetryPauseMs);
+  }
+}
+
+// One WRITE BUFFER, sent again while another process holds the slot's mutex or the device
+// is busy: in both cases nothing was taken.
+std::int32_t WriteBuffer(std::uint32_t mode, std::uint32_t bufferId, std::uint32_t offset,
+                         std::uint8_t* data, std::uint32_t length) {
+  for (int attempt = 1;; ++attempt) {
+    const std::int32_t r = NvrScWriteBuffer(kDeviceSlot, mode, bufferId, offset, data, length);
+    if (r != ResultBusy || attempt == kWriteAttempts) return r;
+    g_sleep(kRetryPauseMs);
+  }
 }
 
 // The whole 64 KiB blocks around start..end, with the progress bar set to count their
@@ -118,31 +170,20 @@ void RegionName(std::int32_t index, std::string& name) {
 }
 
 bool ReadDeviceInfo(DeviceInfo& info) {
-  for (RomRegion& region : info.regions) region = {kVersionAbsent, kVersionAbsent, kVersionAbsent};
-  info.vendorId.fill(' ');
-  info.productId.fill(' ');
-  info.canUpdate = 0;
-  info.waitAfterWrite = 0;
-  info.verifyAfterUpdate = 0;
-  if (NvrScReadBuffer(kDeviceSlot, kModeData, kBlockBuffer, kInfoOffset, g_infoBlock,
-                      kBlockLength) != 0) {
-    return false;
+  return ReadDeviceInfoBlock(info) != InfoBlockRead::kFailed;
+}
+
+InfoBlockRead ReadDeviceInfoBlock(DeviceInfo& info) {
+  return ReadDeviceInfoBlockAt(kDeviceSlot, info);
+}
+
+InfoBlockRead ReadDeviceInfoBlockAt(std::int32_t slot, DeviceInfo& info) {
+  ResetDeviceInfo(info);
+  if (!ReadConsistently(kBlockBuffer, kInfoOffset, g_infoBlock, kDeviceBlockSize, slot)) {
+    return InfoBlockRead::kFailed;
   }
-  const std::uint8_t* block = g_infoBlock;
-  if (Le32(block) == kInfoMagic) {
-    // The device gives the first address after each region; the subtraction wraps.
-    info.regions[kRegionBios] = {Le32(block + 0x04), Le32(block + 0x38), Le32(block + 0x3C) - 1};
-    info.regions[kRegionCardIf] = {Le32(block + 0x10), Le32(block + 0x40), Le32(block + 0x44) - 1};
-    info.productCode = Le32(block + 0x0C);
-    if (Le32(block + 0x08) & kFlagUpdate) {
-      info.canUpdate = 1;
-      info.waitAfterWrite = 1;
-      info.verifyAfterUpdate = 1;
-    }
-  }
-  std::memcpy(info.vendorId.data(), block + 0x20, info.vendorId.size());
-  std::memcpy(info.productId.data(), block + 0x28, info.productId.size());
-  return true;
+  return DecodeInfoBlock(DeviceBlock(g_infoBlock), info) ? InfoBlockRead::kRead
+                                                         : InfoBlockRead::kWrongMagic;
 }
 
 bool ReadRom(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImage& image,
@@ -152,10 +193,7 @@ bool ReadRom(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImag
   for (std::uint64_t a = range.bottom; a < range.top; a += kChunk) {
     // Reads address the ROM through buffer id (A >> 24) + 0xA0.
     const std::uint32_t bufferId = ((a >> 24) + 0xA0) & 0xFF;
-    if (NvrScReadBuffer(kDeviceSlot, kModeData, bufferId, a & 0xFFFFFF, ImageAt(image, a, base),
-                        kChunk) != 0) {
-      return false;
-    }
+    if (!ReadConsistently(bufferId, a & 0xFFFFFF, ImageAt(image, a, base), kChunk)) return false;
     progressBar.StepBy(1);
   }
   return true;
@@ -171,14 +209,11 @@ bool WriteRom(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomIma
     for (std::uint32_t i = 0; i < kChunk; ++i)
       checksum = static_cast<std::uint8_t>(checksum + chunk[i]);
     const std::uint32_t bufferId = (a >> 24) & 0xFF;
-    if (NvrScWriteBuffer(kDeviceSlot, kModeDownload, bufferId, a & 0xFFFFFF, chunk, kChunk) != 0) {
-      return false;
-    }
+    if (WriteBuffer(kModeDownload, bufferId, a & 0xFFFFFF, chunk, kChunk) != 0) return false;
     progressBar.StepBy(1);
   }
   std::uint8_t checksumList[2] = {checksum, 0x00};
-  return NvrScWriteBuffer(kDeviceSlot, kModeDownloadAndSave, 0, 0, checksumList,
-                          sizeof checksumList) == 0;
+  return WriteBuffer(kModeDownloadAndSave, 0, 0, checksumList, sizeof checksumList) == 0;
 }
 
 bool WaitComplete(std::int32_t timeoutMs, ProgressBar&) {
@@ -186,20 +221,22 @@ bool WaitComplete(std::int32_t timeoutMs, ProgressBar&) {
   std::int32_t elapsed = 0;
   for (;;) {
     g_sleep(kPollMs);
-    if (NvrScReadBuffer(kDeviceSlot, kModeData, kBlockBuffer, kStatusOffset, g_statusBlock,
-                        kBlockLength) != 0) {
-      return false;
+    const ReadResult read = ReadOnce(kBlockBuffer, kStatusOffset, g_statusBlock, kDeviceBlockSize);
+    if (read == ReadResult::kFailed) return false;
+    // A poll the device asked to repeat, or whose two reads disagreed, is "not finished yet".
+    if (read == ReadResult::kRead) {
+      const DeviceState state = DecodeStatusBlock(DeviceBlock(g_statusBlock));
+      if (state == DeviceState::kFailed) return false;
+      if (state == DeviceState::kFinished) return true;
     }
-    const std::uint32_t expected = Le32(g_statusBlock);
-    const std::uint32_t state = Le32(g_statusBlock + 0x04);
-    const std::uint32_t current = Le32(g_statusBlock + 0x08);
-    // Failure wins over a finished bit in the same answer.
-    if (state & kStateFailed) return false;
-    if (state & kStateFinished) return true;
-    if (current != 0 && current == expected) return true;
     elapsed += kPollMs;
     if (elapsed >= timeoutMs) return false;
   }
+}
+
+bool WholeBlocksFitImage(std::uint32_t start, std::uint32_t end, std::uint32_t base) {
+  return (base & 0xFFFF) == 0 && base <= start && start <= end &&
+         BlockLast(end) - base <= kRomImageLastIndex;
 }
 
 void SetSleepFunction(SleepFunction sleep) {

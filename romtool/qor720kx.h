@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "device_blocks.h"
 #include "fwdef.h"
 #include "scsiio.h"
 
@@ -27,21 +28,47 @@ bool Close();
 void RegionName(std::int32_t index, std::string& name);
 
 // Reads the device's information block into `info`. False only when the read fails; `info`
-// then holds its reset values (absent regions, blank identity, flags clear).
+// then holds its reset values (absent regions, blank identity, flags clear). A read counts
+// only when two reads of the block agree.
 bool ReadDeviceInfo(DeviceInfo& info);
+
+// ReadDeviceInfo, telling also whether the block carried its magic: without it, only the
+// identity was taken and the flags say nothing about the device.
+enum class InfoBlockRead { kRead, kWrongMagic, kFailed };
+InfoBlockRead ReadDeviceInfoBlock(DeviceInfo& info);
 
 // Move the ROM range start..end (whole 64 KiB blocks around it, 32 KiB at a time) between
 // the device and `image`, whose byte i stands for ROM address base + i. The progress bar
 // counts chunks. A range that would put a chunk outside `image` is refused: false, nothing
 // sent, the bar untouched. WriteRom ends with the checksum commit.
+// An `end` on the first byte of a block does not take that block in: callers that mean
+// every byte up to `end` pass BlockLast(end).
+// Every chunk is read twice and taken only when both reads agree; a chunk the device
+// answers busy or with a unit attention, or whose reads disagree, is read again a few
+// times. A chunk or commit refused as busy (nothing taken) is sent again a few times.
 bool ReadRom(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImage& image,
              ProgressBar& progressBar);
 bool WriteRom(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImage& image,
               ProgressBar& progressBar);
 
 // Polls the device's status every 100 ms until it reports completion (true), failure or
-// the time-out (false). `progressBar` is left alone.
+// the time-out (false). A poll answered busy or with a unit attention, or whose two reads
+// disagree, counts as "not finished yet". `progressBar` is left alone.
 bool WaitComplete(std::int32_t timeoutMs, ProgressBar& progressBar);
+
+// The last address of the 64 KiB block that holds `address`.
+constexpr std::uint32_t BlockLast(std::uint32_t address) {
+  return address | 0xFFFF;
+}
+
+// Whether start..end, widened to the whole 64 KiB blocks that hold it (BlockLast(end)
+// included), lies inside an image whose byte 0 stands for `base`, with `base` itself on a
+// block boundary: the condition for moving a file's range in whole blocks.
+bool WholeBlocksFitImage(std::uint32_t start, std::uint32_t end, std::uint32_t base);
+
+// ReadDeviceInfoBlock for another slot of the library's table (romtool itself uses slot 0
+// only; the terminal lists every device).
+InfoBlockRead ReadDeviceInfoBlockAt(std::int32_t slot, DeviceInfo& info);
 
 // How WaitComplete sleeps: the system's sleep unless replaced (tests advance their clock).
 using SleepFunction = void (*)(std::uint32_t milliseconds);

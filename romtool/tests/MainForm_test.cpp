@@ -105,6 +105,8 @@ class MainFormTest : public ::testing::Test {
     SetSleepFunction(AdvanceClock);
     dir_ = fs::temp_directory_path() / ("mainform-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
+    // Device holds of this test program only: tests run side by side.
+    SetDeviceHoldDirectory(dir_.string());
   }
   ~MainFormTest() override {
     if (form_) form_->FormClose();
@@ -126,10 +128,11 @@ class MainFormTest : public ::testing::Test {
   }
 
   // A ROM file for the device `product`, regions 0 and 2 at versions bios / cardIf (absent
-  // when 0xFFFFFFFF), whose body is `fill`.
+  // when 0xFFFFFFFF), whose body is `fill` over `range` (inclusive).
   std::string MakeFile(const std::string& name, const std::string& product = "QOR-720KX",
                        std::uint32_t bios = 0x00010100, std::uint32_t cardIf = 0x00010100,
-                       std::uint8_t fill = 0xA5) {
+                       std::uint8_t fill = 0xA5,
+                       std::pair<std::uint32_t, std::uint32_t> range = {0, 0x7FFFF}) {
     DeviceInfo info{};
     info.vendorId = {'N', 'A', 'V', 'I', 'R', ' ', ' ', ' '};
     info.productId.fill(' ');
@@ -139,8 +142,8 @@ class MainFormTest : public ::testing::Test {
     info.regions[2] = {cardIf, 0x10000, 0x7FFFF};
     RomFileHeader header{};
     EXPECT_TRUE(BuildRomHeader(info, header));
-    header.imageStart = 0;
-    header.imageEnd = 0x7FFFF;
+    header.imageStart = range.first;
+    header.imageEnd = range.second;
     auto image = std::make_unique<RomImage>();
     image->fill(fill);
     ProgressRecorder progress;
@@ -473,7 +476,9 @@ TEST_F(MainFormTest, UpdateFailuresEachGiveTheirOneMessage) {
        Fault::StatusFailureBits(0x20000), "機器への書き込みが完了しません.", true},
       {"the read-back fails", FaultTrigger::Nth(CommandKind::kRomRead, 2), Fault::HostFailure(),
        "機器からの読み出しに失敗しました.", false},
-      {"the read-back differs in one byte", FaultTrigger::Nth(CommandKind::kRomRead, 7),
+      // A byte flipped in one read only is read again; one the device gives every time is
+      // what it holds.
+      {"the read-back differs in one byte", FaultTrigger::From(CommandKind::kRomRead, 7),
        Fault::FlipByte(100), "正しく書き込みできませんでした.", false},
   };
   for (const Case& c : cases) {
@@ -585,6 +590,113 @@ TEST_F(MainFormTest, DownloadThatCannotSaveKeepsTheExistingFile) {
   EXPECT_THAT(dialogs_.messages, ElementsAre(Error("ファイルに保存できませんでした.")));
 }
 
+// Every byte of a file's range, and nothing else, changes on the device.
+TEST_F(MainFormTest, UpdateWritesExactlyTheFilesRange) {
+  struct Case {
+    const char* what;
+    std::uint32_t start, end;
+  };
+  const Case cases[] = {
+      {"inside one block", 0x100, 0x1FF},
+      {"ending on a block's first byte", 0x0, 0x10000},
+      {"across blocks, both ends partial", 0x18001, 0x3FFFE},
+      {"whole blocks", 0x20000, 0x3FFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emulator::InProcessDevices devices;
+    g_clock = &devices.Clock();
+    QorDeviceConfig config;
+    config.romFill = 0x3C;
+    emulator::QorDevice& device = devices.Add(config, 1);
+    devices.Attach();
+    ScriptedDialogs dialogs;
+    MainForm form(dialogs, progress_, {});
+    dialogs.form = &form;
+    form.FormCreate();
+    dialogs.openAnswers.push_back(
+        MakeFile("part.zfw", "QOR-720KX", 0x00010100, 0x00010100, 0xA5, {c.start, c.end}));
+    ASSERT_EQ(form.FileLoadButtonClick(), Outcome::kLoaded);
+    dialogs.confirmAnswers.push_back(true);
+    EXPECT_EQ(form.FwUpdateButtonClick(), Outcome::kUpdated);
+    EXPECT_EQ(dialogs.messages.back(), Info("ファームウェアの更新を完了しました."));
+    for (std::uint32_t a = 0; a < 0x80000; ++a) {
+      ASSERT_EQ(device.Rom()[a], a >= c.start && a <= c.end ? 0xA5 : 0x3C) << std::hex << a;
+    }
+    form.FormClose();
+  }
+  g_clock = &devices_.Clock();
+}
+
+// Flags that come from no block say nothing about the device: nothing is written.
+TEST_F(MainFormTest, WritesNeedTheInformationBlock) {
+  struct Case {
+    const char* what;
+    std::optional<Fault> infoFault;  // on every information read
+    bool badMagic;
+  };
+  const Case cases[] = {
+      {"the block cannot be read", Fault::HostFailure(), false},
+      {"reads of the block never agree", Fault::ShortTransfer(0), false},
+      {"the block has no magic", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emulator::InProcessDevices devices;
+    g_clock = &devices.Clock();
+    QorDeviceConfig config;
+    if (c.badMagic) config.infoMagic = 0x12345678;
+    emulator::QorDevice& device = devices.Add(config, 1);
+    if (c.infoFault)
+      device.InjectFault(FaultTrigger::From(CommandKind::kInfoRead, 1), *c.infoFault);
+    devices.Attach();
+    ScriptedDialogs dialogs;
+    MainForm form(dialogs, progress_, {"erase"});
+    dialogs.form = &form;
+    EXPECT_EQ((form.FormCreate(), form.StartOutcome),
+              c.badMagic ? Outcome::kDeviceReady : Outcome::kDeviceInfoUnread);
+    // A file cannot be matched against an identity that was never read; a block without
+    // its magic still names the device, but its flags say nothing.
+    dialogs.openAnswers.push_back(MakeFile("any.zfw"));
+    EXPECT_EQ(form.FileLoadButtonClick(),
+              c.badMagic ? Outcome::kLoaded : Outcome::kDeviceInfoMissing);
+    if (c.badMagic) {
+      dialogs.confirmAnswers.push_back(true);
+      EXPECT_EQ(form.FwUpdateButtonClick(), Outcome::kDeviceInfoMissing);
+    }
+    dialogs.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
+    EXPECT_EQ(form.RomEraseButtonClick(), Outcome::kDeviceInfoMissing);
+    EXPECT_EQ(dialogs.messages.back(), Error("機器の情報を読み出せませんでした."));
+    EXPECT_EQ(device.Occurrences(CommandKind::kRomWrite), 0u);
+    EXPECT_EQ(device.Occurrences(CommandKind::kCommit), 0u);
+    form.FormClose();
+  }
+  g_clock = &devices_.Clock();
+}
+
+// Another copy of the program holds the device: a flow sends nothing and says so.
+TEST_F(MainFormTest, ABusyDeviceIsNeverWrittenNorReportedMissing) {
+  emulator::QorDevice& device = AddDevice();
+  DeviceHold other(std::string(kMutexQualifier) + "/slot0");
+  ASSERT_TRUE(other.TryAcquire());
+  MainForm& form = Start();
+  EXPECT_EQ(form.StartOutcome, Outcome::kDeviceBusy);
+  EXPECT_EQ(form.DeviceCount, 1);
+  EXPECT_EQ(device.Occurrences(CommandKind::kInfoRead), 0u);
+  dialogs_.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
+  EXPECT_EQ(form.RomEraseButtonClick(), Outcome::kDeviceBusy);
+  EXPECT_EQ(dialogs_.messages.back(), Error("機器は他のプログラムが使用中です."));
+  EXPECT_EQ(device.Occurrences(CommandKind::kAny), 1u);  // the scan's INQUIRY only
+
+  // Once the other copy is done, the device is read and the flow goes on.
+  other.Release();
+  dialogs_.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
+  EXPECT_EQ(form.RomEraseButtonClick(), Outcome::kErased);
+  EXPECT_EQ(form.DpProductLabel.text, "QOR-720KX");
+  // This copy held it only for the flow.
+  EXPECT_TRUE(other.TryAcquire());
+}
+
 // --- Erase
 
 TEST_F(MainFormTest, EraseWritesFfOverTheRangeFromItsBase) {
@@ -636,7 +748,8 @@ TEST_F(MainFormTest, EraseWritesFfOverTheRangeFromItsBase) {
         EXPECT_EQ(device.Rom()[*c.untouched - c.romBase], 0x00);
       }
     } else {
-      EXPECT_EQ(device.Occurrences(CommandKind::kAny), 2u);  // the scan's INQUIRY and info read
+      // The scan's INQUIRY and the information block's two reads.
+      EXPECT_EQ(device.Occurrences(CommandKind::kAny), 3u);
     }
     form.FormClose();
   }

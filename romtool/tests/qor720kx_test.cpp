@@ -121,7 +121,7 @@ TEST_F(DeviceLayerTest, FirstModelWinsAndOnlySlotZeroIsLocked) {
   DeviceInfo info{};
   ASSERT_TRUE(ReadDeviceInfo(info));
   EXPECT_EQ(std::string(info.productId.data(), 16), "QOR-720KX       ");
-  EXPECT_EQ(devices_.Device(2).Occurrences(CommandKind::kInfoRead), 1u);
+  EXPECT_EQ(devices_.Device(2).Occurrences(CommandKind::kInfoRead), 2u);  // read twice
   EXPECT_TRUE(Close());
   EXPECT_EQ(devices_.Platform().OpenHandleCount(), 0);
   EXPECT_FALSE(devices_.Platform().VolumeLocked(3));
@@ -336,7 +336,11 @@ TEST_F(DeviceLayerTest, TransfersCoverWholeBlocksInChunks) {
     ProgressRecorder readProgress;
     ASSERT_TRUE(ReadRom(c.start, c.end, c.base, *back, readProgress));
     expected.clear();
-    for (std::uint32_t a : c.chunks) expected.push_back(ReadCdb(a));
+    // Each chunk is read twice and taken when both reads agree.
+    for (std::uint32_t a : c.chunks) {
+      expected.push_back(ReadCdb(a));
+      expected.push_back(ReadCdb(a));
+    }
     EXPECT_EQ(Cdbs(device), expected);
     EXPECT_EQ(readProgress.calls.size(), 3 + c.chunks.size());
     // Exactly the chunks moved; every other byte kept its contents.
@@ -417,11 +421,13 @@ TEST_F(DeviceLayerTest, FailedSecondChunkStopsBeforeTheCommit) {
   EXPECT_EQ(progress_.position, progress_.min + 1);
   EXPECT_EQ(progress_.min, 2);
 
+  // Reads 1 and 2 are the first chunk's two reads; a medium error is not asked again.
   device.InjectFault(FaultTrigger::Nth(CommandKind::kRomRead, 3),
                      Fault::CheckCondition(3, 0x11, 0));
   ProgressRecorder readProgress;
   EXPECT_FALSE(ReadRom(0x10001, 0x2FFFF, 0, *image_, readProgress));
-  EXPECT_EQ(readProgress.position, readProgress.min + 2);
+  EXPECT_EQ(readProgress.position, readProgress.min + 1);
+  EXPECT_EQ(device.Occurrences(CommandKind::kRomRead), 3u);
 }
 
 TEST_F(DeviceLayerTest, FailedCommitFailsTheWrite) {
@@ -441,18 +447,23 @@ TEST_F(DeviceLayerTest, WaitCompleteFollowsTheStatusBlock) {
     bool commitFirst;
     bool result;
     std::uint64_t polls;
+    std::uint64_t reads;  // each poll reads the block twice, unless the first read fails
   };
   const Case cases[] = {
-      {"programming finishes", 10000, std::nullopt, true, true, 2},
-      {"nothing committed: times out after 100 polls", 10000, std::nullopt, false, false, 100},
+      {"programming finishes", 10000, std::nullopt, true, true, 2, 4},
+      {"nothing committed: times out after 100 polls", 10000, std::nullopt, false, false, 100, 200},
       {"failure bit with the finished bit", 10000, Fault::StatusFailureBits(0x10000), true, false,
-       1},
-      {"second failure bit", 10000, Fault::StatusFailureBits(0x20000), true, false, 1},
-      {"status read fails", 10000, Fault::HostFailure(), true, false, 1},
-      {"50 ms polls once", 50, std::nullopt, false, false, 1},
-      {"150 ms polls twice", 150, std::nullopt, false, false, 2},
-      {"0 ms does not poll", 0, std::nullopt, true, false, 0},
-      {"negative does not poll", -100, std::nullopt, true, false, 0},
+       1, 2},
+      {"second failure bit", 10000, Fault::StatusFailureBits(0x20000), true, false, 1, 2},
+      {"status read fails", 10000, Fault::HostFailure(), true, false, 1, 1},
+      {"busy polls count as not finished until the time-out", 1000, Fault::Busy(), true, false, 10,
+       10},
+      {"short reads never agree: not finished until the time-out", 1000, Fault::ShortTransfer(4),
+       true, false, 10, 20},
+      {"50 ms polls once", 50, std::nullopt, false, false, 1, 2},
+      {"150 ms polls twice", 150, std::nullopt, false, false, 2, 4},
+      {"0 ms does not poll", 0, std::nullopt, true, false, 0, 0},
+      {"negative does not poll", -100, std::nullopt, true, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -468,10 +479,138 @@ TEST_F(DeviceLayerTest, WaitCompleteFollowsTheStatusBlock) {
       device.InjectFault(FaultTrigger::From(CommandKind::kStatusRead, 1), *c.statusFault);
     const auto before = devices.Clock().Now();
     EXPECT_EQ(WaitComplete(c.timeoutMs, progress_), c.result);
-    EXPECT_EQ(device.Occurrences(CommandKind::kStatusRead), c.polls);
+    EXPECT_EQ(device.Occurrences(CommandKind::kStatusRead), c.reads);
     EXPECT_EQ(devices.Clock().Now() - before, std::chrono::milliseconds(100 * c.polls));
   }
   g_clock = &devices_.Clock();
+}
+
+// The library reports no residual count: a read is taken only when two reads into
+// differently prefilled buffers agree, and "ask again" answers are asked again.
+TEST_F(DeviceLayerTest, ReadsAreTakenOnlyWhenTwoReadsAgree) {
+  struct Case {
+    const char* what;
+    FaultTrigger trigger;
+    Fault fault;
+    bool read;
+  };
+  const Case cases[] = {
+      {"one short read is read again", FaultTrigger::Nth(CommandKind::kRomRead, 3),
+       Fault::ShortTransfer(16384), true},
+      {"one flipped byte is read again", FaultTrigger::Nth(CommandKind::kRomRead, 5),
+       Fault::FlipByte(100), true},
+      {"one busy answer is asked again", FaultTrigger::Nth(CommandKind::kRomRead, 1), Fault::Busy(),
+       true},
+      {"one unit attention is asked again", FaultTrigger::Nth(CommandKind::kRomRead, 2),
+       Fault::CheckCondition(6, 0x29, 0), true},
+      {"every read short", FaultTrigger::From(CommandKind::kRomRead, 1), Fault::ShortTransfer(0),
+       false},
+      {"condition met without data", FaultTrigger::From(CommandKind::kRomRead, 1),
+       Fault::StatusOnly(0x04), false},
+      {"busy for good", FaultTrigger::From(CommandKind::kRomRead, 1), Fault::Busy(), false},
+      {"a medium error is not asked again", FaultTrigger::Nth(CommandKind::kRomRead, 1),
+       Fault::CheckCondition(3, 0x11, 0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emulator::InProcessDevices devices;
+    g_clock = &devices.Clock();
+    emulator::QorDevice& device = devices.Add(At(0), 1);
+    devices.Attach();
+    ASSERT_EQ(OpenDevice(), 1);
+    for (std::size_t i = 0; i < image_->size(); ++i)
+      (*image_)[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    ASSERT_TRUE(WriteRom(0, 0x1FFFF, 0, *image_, progress_));
+    devices.Clock().Advance(std::chrono::seconds(1));
+    device.InjectFault(c.trigger, c.fault);
+    auto back = std::make_unique<RomImage>();
+    back->fill(0x11);
+    EXPECT_EQ(ReadRom(0, 0x1FFFF, 0, *back, progress_), c.read);
+    if (c.read) {
+      EXPECT_TRUE(std::equal(back->begin(), back->begin() + 0x20000, image_->begin()));
+    }
+  }
+  g_clock = &devices_.Clock();
+}
+
+TEST_F(DeviceLayerTest, InformationBlockIsTakenOnlyWhenTwoReadsAgree) {
+  struct Case {
+    const char* what;
+    FaultTrigger trigger;
+    Fault fault;
+    InfoBlockRead result;
+  };
+  const Case cases[] = {
+      {"one empty read is read again", FaultTrigger::Nth(CommandKind::kInfoRead, 1),
+       Fault::ShortTransfer(0), InfoBlockRead::kRead},
+      {"every read empty", FaultTrigger::From(CommandKind::kInfoRead, 1), Fault::ShortTransfer(0),
+       InfoBlockRead::kFailed},
+      {"every read cut after the magic", FaultTrigger::From(CommandKind::kInfoRead, 1),
+       Fault::ShortTransfer(8), InfoBlockRead::kFailed},
+      {"busy for good", FaultTrigger::From(CommandKind::kInfoRead, 1), Fault::Busy(),
+       InfoBlockRead::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emulator::InProcessDevices devices;
+    g_clock = &devices.Clock();
+    emulator::QorDevice& device = devices.Add(At(0), 1);
+    devices.Attach();
+    ASSERT_EQ(OpenDevice(), 1);
+    // A block read before, so that a read that leaves the buffer alone would look good.
+    DeviceInfo info{};
+    ASSERT_EQ(ReadDeviceInfoBlock(info), InfoBlockRead::kRead);
+    device.InjectFault(c.trigger, c.fault);
+    info = {};
+    EXPECT_EQ(ReadDeviceInfoBlock(info), c.result);
+    EXPECT_EQ(info.productCode != 0, c.result == InfoBlockRead::kRead);
+    EXPECT_EQ(info.canUpdate == 1, c.result == InfoBlockRead::kRead);
+  }
+  g_clock = &devices_.Clock();
+}
+
+TEST_F(DeviceLayerTest, BusyWritesAreSentAgainOtherFailuresNot) {
+  emulator::QorDevice& device = OpenOne();
+  image_->fill(0x5A);
+  device.InjectFault(FaultTrigger::Nth(CommandKind::kRomWrite, 1), Fault::Busy());
+  device.InjectFault(FaultTrigger::Nth(CommandKind::kCommit, 1), Fault::Busy());
+  EXPECT_TRUE(WriteRom(0, 0xFFFF, 0, *image_, progress_));
+  EXPECT_EQ(device.Occurrences(CommandKind::kRomWrite), 3u);
+  EXPECT_EQ(device.Occurrences(CommandKind::kCommit), 2u);
+  EXPECT_TRUE(device.Commits().back().matched);
+  devices_.Clock().Advance(std::chrono::seconds(1));
+
+  // A unit attention may mean the device was reset and lost what it had staged.
+  device.InjectFault(FaultTrigger::Nth(CommandKind::kRomWrite, 4),
+                     Fault::CheckCondition(6, 0x29, 0));
+  EXPECT_FALSE(WriteRom(0, 0xFFFF, 0, *image_, progress_));
+  EXPECT_EQ(device.Occurrences(CommandKind::kRomWrite), 4u);
+  EXPECT_EQ(device.Occurrences(CommandKind::kCommit), 2u);
+}
+
+TEST(BlockRanges, WholeBlocksOfAFileRange) {
+  EXPECT_EQ(BlockLast(0x10000), 0x1FFFFu);
+  EXPECT_EQ(BlockLast(0xFFFFFFFF), 0xFFFFFFFFu);
+  struct Case {
+    std::uint32_t start, end, base;
+    bool fits;
+  };
+  const Case cases[] = {
+      {0, 0x7FFFF, 0, true},
+      {0x100, 0x1FF, 0, true},
+      {0, 0x10000, 0, true},           // the block of 0x10000 is taken in
+      {0, 0x70000, 0, true},           // its block ends at 0x7FFFF
+      {0x100, 0x800FF, 0x100, false},  // a base off a block boundary
+      {0x80000, 0xFFFFF, 0x80000, true},
+      {0x7FFF0000, 0x7FFFFFFF, 0x7FF80000, true},
+      {0xFFFF0001, 0xFFFFFFFF, 0xFFF80000, true},  // the last block of the address space
+      {0x10000, 0x0FFFF, 0, false},
+      {0x0, 0x0FFFF, 0x10000, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WholeBlocksFitImage(c.start, c.end, c.base), c.fits)
+        << std::hex << c.start << "-" << c.end << "@" << c.base;
+  }
 }
 
 TEST_F(DeviceLayerTest, WaitCompleteTakesCurrentEqualToExpectedAsDone) {

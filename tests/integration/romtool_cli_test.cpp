@@ -124,15 +124,18 @@ TEST_F(RomtoolCliTest, InspectTellsWhyAFileIsNotValid) {
   EXPECT_THAT(missing.out, HasSubstr("cannot be opened"));
 }
 
-TEST_F(RomtoolCliTest, DownloadAsksBeforeReplacingAFile) {
+TEST_F(RomtoolCliTest, DownloadReplacesAFileOnlyWhenForced) {
   const std::string file = MakeFile("backup.zfw");
   EXPECT_EQ(fs::file_size(file), 256u + 0x80000u);
   fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
   const auto before = fs::last_write_time(file);
 
+  // Nobody can be asked from a script: refused with a reason, the file untouched.
   const CliRun asked = Cli("", "--json download " + file);
-  EXPECT_EQ(asked.status, 11);
-  EXPECT_THAT(asked.out, HasSubstr("\"result\":\"cancelled\""));
+  EXPECT_EQ(asked.status, 14);
+  EXPECT_THAT(asked.out, HasSubstr("\"result\":\"file-exists\""));
+  EXPECT_THAT(asked.out, HasSubstr("--force"));
+  EXPECT_THAT(asked.log, Not(HasSubstr("kind=rom-read")));
   EXPECT_EQ(fs::last_write_time(file), before);
 
   EXPECT_EQ(Cli("", "download --force " + file).status, 0);
@@ -205,7 +208,9 @@ TEST_F(RomtoolCliTest, FailureClassesOfUpdate) {
     int status;
     bool writes;
   };
-  // The backup reads 16 chunks first; the read-back follows the 16 writes and the commit.
+  // The backup reads 16 chunks first, each twice; the read-back follows the 16 writes and
+  // the commit. A byte flipped in one read is read again; one flipped in every read of the
+  // read-back is the device's.
   const Case cases[] = {
       {"file missing", "", Path("missing.zfw"), "ファイルが見つかりませんでした.", 4, false},
       {"other model's file", "", other, "この機器用のファイルではありません.", 5, false},
@@ -215,7 +220,7 @@ TEST_F(RomtoolCliTest, FailureClassesOfUpdate) {
        "機器への書き込みに失敗しました.", 6, true},
       {"programming never ends", "--fault kind=commit,type=never-finish", good,
        "機器への書き込みが完了しません.", 7, true},
-      {"read-back differs", "--fault kind=rom-read,at=20,type=flip:7", good,
+      {"read-back differs", "--fault kind=rom-read,from=33,type=flip:7", good,
        "正しく書き込みできませんでした.", 8, true},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,9 @@
 // emulated devices in this process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <QFontInfo>
 #include <QGroupBox>
@@ -58,11 +61,19 @@ class WindowTest : public ::testing::Test {
   WindowTest() {
     g_clock = &devices_.Clock();
     SetSleepFunction(AdvanceClock);
+    // Device holds of this test program only: tests run side by side.
+    holds_ = std::filesystem::temp_directory_path() /
+             ("window-test-holds-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(holds_);
+    SetDeviceHoldDirectory(holds_.string());
   }
   ~WindowTest() override {
     if (form_ && form_->isVisible()) form_->close();
     SetSleepFunction(nullptr);
+    std::filesystem::remove_all(holds_);
   }
+
+  std::filesystem::path holds_;
 
   // Program start: the main window (with the device search), then the erase dialog.
   TForm1& Start(std::vector<std::string> arguments, bool device = true) {

@@ -1,0 +1,91 @@
+// info: the device as the window shows it, and every supported device attached.
+#include <iostream>
+
+#include "command.h"
+#include "device_addresses.h"
+#include "exit_codes.h"
+#include "text.h"
+
+namespace {
+
+class InfoCommand final : public Command {
+ public:
+  CLI::App* Register(CLI::App& app) override {
+    return app.add_subcommand(
+        "info",
+        "Show the device as the window does (product, code, versions, update possibility,\n"
+        "flags), and list every supported device attached with its SCSI address.");
+  }
+
+  CommandResult Run(const GlobalOptions& global) override {
+    CommandResult result;
+    Session session(global, TerminalMessageOf);
+    if (!session.Start(result)) return result;
+    const MainForm& form = session.form();
+    std::vector<std::string> lines;
+    result.json["attached"] = AttachedDevices(lines);
+    result.exitCode = kExitOk;
+    result.json["outcome"] = std::string(NameOf(form.StartOutcome));
+    if (!global.json) {
+      Print(form);
+      std::cout << "attached:\n";
+      for (const auto& line : lines) std::cout << line << "\n";
+    }
+    return result;
+  }
+
+ private:
+  static void Print(const MainForm& form) {
+    std::cout << "製品名: " << form.DpProductLabel.text << "\n"
+              << "製品コード: " << form.DpProductCodeLabel.text << "\n"
+              << "BIOS バージョン: " << form.DpBiosVerLabel.text << "\n"
+              << "カードI/F バージョン: " << form.DpAppVerLabel.text << "\n"
+              << "ファームウェア更新: " << form.DpCanUpdateLabel.text << "\n"
+              << "flags: canUpdate=" << int{form.DeviceInfo.canUpdate}
+              << " waitAfterWrite=" << int{form.DeviceInfo.waitAfterWrite}
+              << " verifyAfterUpdate=" << int{form.DeviceInfo.verifyAfterUpdate} << "\n";
+    if (form.DeviceInfoState != InfoBlockRead::kRead) {
+      std::cout << "(the device's information block could not be read: nothing can be "
+                   "written to it)\n";
+    }
+  }
+
+  // Every supported device attached, model by model, in the library's order; a line for
+  // each goes to `lines`.
+  static Json AttachedDevices(std::vector<std::string>& lines) {
+    Json list = Json::array();
+    const std::pair<InquiryTest, const char*> models[] = {{MatchQor720kx, "QOR-720KX"},
+                                                          {MatchQor508, "QOR-508"}};
+    for (const auto& [test, product] : models) {
+      const std::int32_t count = NvrScScan(test, kMutexQualifier);
+      const std::vector<std::string> addresses = DeviceAddresses("NAVIR", product);
+      for (std::int32_t slot = 0; slot < count; ++slot) {
+        Json device = {{"model", product}, {"slot", slot}};
+        std::string line = std::string("  ") + product;
+        DeviceInfo info{};
+        if (ReadDeviceInfoBlockAt(slot, info) == InfoBlockRead::kRead) {
+          device["productCode"] = Hex8(info.productCode);
+          line += "  製品コード " + Hex8(info.productCode);
+        }
+        const auto index = static_cast<std::size_t>(slot);
+        if (addresses.size() == static_cast<std::size_t>(count)) {
+          device["address"] = addresses[index];
+          line += "  SCSI " + addresses[index];
+        } else {
+          device["address"] = nullptr;
+          line += "  SCSI address unknown";
+        }
+        list.push_back(device);
+        lines.push_back(line + (list.size() == 1 ? "  (used)" : ""));
+      }
+    }
+    NvrScFree();
+    return list;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeInfoCommand() {
+  return std::make_unique<InfoCommand>();
+}

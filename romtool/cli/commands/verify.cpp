@@ -1,0 +1,42 @@
+// verify: the device's ROM read back and compared with a file; nothing is written.
+#include "command.h"
+#include "exit_codes.h"
+#include "flow_steps.h"
+
+namespace {
+
+class VerifyCommand final : public Command {
+ public:
+  CLI::App* Register(CLI::App& app) override {
+    CLI::App* command = app.add_subcommand(
+        "verify",
+        "Check that FILE is meant for the device, read the device's ROM back and compare\n"
+        "it with FILE. Nothing is written.");
+    command->add_option("FILE", file_, "The .zfw file to compare with")->required();
+    return command;
+  }
+
+  CommandResult Run(const GlobalOptions& global) override {
+    CommandResult result;
+    result.json["file"] = file_;
+    // A comparison, not an update, succeeds or fails here: its own words.
+    Session session(global, VerifyMessageOf);
+    if (!session.Start(result)) return result;
+    if (!LoadForDevice(session, result, file_)) return result;
+    const Outcome compared = session.form().VerifyLoadedFile();
+    session.Finish(result, compared);
+    if (compared == Outcome::kUpdated) {
+      session.dialogs().Say("The device's ROM matches " + file_);
+    }
+    return result;
+  }
+
+ private:
+  std::string file_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeVerifyCommand() {
+  return std::make_unique<VerifyCommand>();
+}

@@ -1,0 +1,13 @@
+// The terminal's JSON: objects keep the order their fields were added in, and the text is
+// always valid UTF-8, whatever bytes a device or a file put into a string.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+using Json = nlohmann::ordered_json;
+
+// One line of JSON text. Bytes of a string that do not form valid UTF-8 (stray
+// continuation bytes, overlong forms, encoded surrogates, values above U+10FFFF) are each
+// replaced by U+FFFD.
+std::string JsonText(const Json& value);

@@ -1,0 +1,90 @@
+#include "session.h"
+
+#include "diagnose_report.h"
+#include "exit_codes.h"
+#include "text.h"
+
+namespace {
+
+TerminalOptions BaseOptions(const GlobalOptions& global) {
+  TerminalOptions options;
+  options.quiet = global.json;
+  options.interactive = global.interactive;
+  return options;
+}
+
+}  // namespace
+
+Session::Session(const GlobalOptions& global, OutcomeMessage (*messages)(Outcome))
+    : global_(global),
+      progress_([this] { return form_ ? form_->StatusEdit.text : std::string(); }),
+      dialogs_(BaseOptions(global), progress_) {
+  FlowOptions flow;
+  flow.checkEveryWrite = true;
+  flow.holdForWholeRun = true;
+  flow.messageOf = messages;
+  // Both buttons of the window's switches: the terminal offers every operation.
+  form_ = std::make_unique<MainForm>(dialogs_, progress_,
+                                     std::vector<std::string>{"download", "erase"}, flow);
+}
+
+Session::~Session() {
+  form_->FormClose();
+}
+
+void Session::Answer(TerminalOptions answers) {
+  const TerminalOptions& current = dialogs_.Options();
+  answers.quiet = current.quiet;
+  answers.interactive = current.interactive;
+  dialogs_.SetOptions(std::move(answers));
+}
+
+bool Session::Start(CommandResult& result) {
+  form_->FormCreate();
+  result.json["device"] = DeviceJson(*form_);
+  const Outcome start = form_->StartOutcome;
+  if (start == Outcome::kDeviceReady || start == Outcome::kDeviceInfoUnread) return true;
+  result.exitCode = ExitCodeOf(start);
+  result.json["outcome"] = std::string(NameOf(start));
+  if (start == Outcome::kDeviceBusy) {
+    // "The device is in use by another program."
+    const std::string text(MessageOf(start).text);
+    result.json["message"] = text;
+    dialogs_.Say("エラー: " + text + " (another process holds the device; nothing was sent)", true);
+    return false;
+  }
+  // No device: say why when devices are there but cannot be used.
+  ReportNoDevice(result, dialogs_);
+  return false;
+}
+
+void Session::Finish(CommandResult& result, Outcome outcome) const {
+  result.exitCode = ExitCodeOf(outcome);
+  result.json["outcome"] = std::string(NameOf(outcome));
+  Json messages = Json::array();
+  for (const auto& m : dialogs_.messages()) {
+    messages.push_back(
+        {{"kind", m.kind == MessageKind::kError ? "error" : "information"}, {"text", m.text}});
+  }
+  if (!dialogs_.messages().empty()) result.json["message"] = dialogs_.messages().back().text;
+  result.json["messages"] = messages;
+}
+
+Json DeviceJson(const MainForm& form) {
+  Json device = Json::object();
+  device["present"] = form.DeviceCount > 0;
+  if (form.DeviceCount <= 0) return device;
+  const DeviceInfo& info = form.DeviceInfo;
+  device["productName"] = form.DpProductLabel.text;
+  device["productCode"] = form.DpProductCodeLabel.text;
+  device["biosVersion"] = form.DpBiosVerLabel.text;
+  device["cardIfVersion"] = form.DpAppVerLabel.text;
+  device["update"] = form.DpCanUpdateLabel.text;
+  device["informationRead"] = form.DeviceInfoState == InfoBlockRead::kRead;
+  device["vendorId"] = TrimField(info.vendorId);
+  device["productId"] = TrimField(info.productId);
+  device["canUpdate"] = info.canUpdate == 1;
+  device["waitAfterWrite"] = info.waitAfterWrite == 1;
+  device["verifyAfterUpdate"] = info.verifyAfterUpdate == 1;
+  return device;
+}

@@ -1,0 +1,141 @@
+// The terminal side of romtool-cli apart from any device: the exit code of every outcome,
+// and JSON text that stays valid UTF-8.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "exit_codes.h"
+#include "json_output.h"
+
+namespace {
+
+// The well-formed byte sequences of UTF-8: no overlong form, no surrogate, nothing above
+// U+10FFFF.
+bool IsWellFormedUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b = at(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (b < 0x80) {
+      length = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+      if (at(i + k) < lo || at(i + k) > hi) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+TEST(ExitCodes, EveryOutcomeHasItsClass) {
+  const std::pair<Outcome, int> table[] = {
+      {Outcome::kDeviceReady, kExitOk},
+      {Outcome::kDeviceInfoUnread, kExitDeviceUnknown},
+      {Outcome::kNoDevice, kExitNoDevice},
+      {Outcome::kDeviceBusy, kExitBusy},
+      {Outcome::kCancelled, kExitCancelled},
+      {Outcome::kLoaded, kExitOk},
+      {Outcome::kUpdated, kExitOk},
+      {Outcome::kDownloaded, kExitOk},
+      {Outcome::kErased, kExitOk},
+      {Outcome::kFileNotFound, kExitFileUnusable},
+      {Outcome::kFileUnreadable, kExitFileUnusable},
+      {Outcome::kNotForThisDevice, kExitWrongDevice},
+      {Outcome::kWriteFailed, kExitWriteFailed},
+      {Outcome::kWriteNotCompleted, kExitNotCompleted},
+      {Outcome::kReadFailed, kExitReadFailed},
+      {Outcome::kMismatch, kExitMismatch},
+      {Outcome::kHeaderNotBuilt, kExitReadFailed},
+      {Outcome::kSaveFailed, kExitSaveFailed},
+      {Outcome::kEraseFailed, kExitWriteFailed},
+      {Outcome::kEraseNotCompleted, kExitNotCompleted},
+      {Outcome::kDeviceInfoMissing, kExitDeviceUnknown},
+      {Outcome::kFileRangeUnusable, kExitFileUnusable},
+      {Outcome::kEraseMismatch, kExitMismatch},
+  };
+  ASSERT_EQ(std::size(table), static_cast<std::size_t>(kOutcomeCount));
+  for (const auto& [outcome, code] : table) {
+    SCOPED_TRACE(std::string(NameOf(outcome)));
+    EXPECT_EQ(ExitCodeOf(outcome), code);
+    EXPECT_STRNE(ResultName(code), "error");
+    // A success is exactly an exit code 0.
+    EXPECT_EQ(code == kExitOk, IsSuccess(outcome) || outcome == Outcome::kDeviceReady);
+  }
+}
+
+TEST(ExitCodes, TerminalTextsSayMoreOnlyWhereTheCauseIsNarrower) {
+  std::set<Outcome> own = {Outcome::kFileRangeUnusable, Outcome::kEraseMismatch};
+  for (int i = 0; i < kOutcomeCount; ++i) {
+    const auto outcome = static_cast<Outcome>(i);
+    SCOPED_TRACE(std::string(NameOf(outcome)));
+    const OutcomeMessage window = MessageOf(outcome), terminal = TerminalMessageOf(outcome);
+    EXPECT_EQ(terminal.kind, window.kind);
+    EXPECT_EQ(terminal.text != window.text, own.count(outcome) == 1);
+  }
+  // verify writes nothing: its success and its mismatch are a comparison's.
+  EXPECT_EQ(VerifyMessageOf(Outcome::kMismatch).kind, MessageKind::kError);
+  EXPECT_NE(VerifyMessageOf(Outcome::kMismatch).text, MessageOf(Outcome::kMismatch).text);
+  EXPECT_NE(VerifyMessageOf(Outcome::kUpdated).text, MessageOf(Outcome::kUpdated).text);
+  EXPECT_EQ(VerifyMessageOf(Outcome::kReadFailed).text, MessageOf(Outcome::kReadFailed).text);
+}
+
+// Every string whose bytes are not valid UTF-8 comes out with U+FFFD in their place, and
+// valid text comes out as it went in.
+TEST(Json, StringsStayValidUtf8WhateverTheirBytes) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::pair<std::string, bool> cases[] = {
+      {"plain", true},
+      {"ＲＯＭの消去", true},
+      {"ok\xC3\xA9", true},
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF, the last code point
+      {"\xFF\xFE", false},
+      {"\xE3\x81", false},          // cut short
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong, three bytes
+      {"\xE0\x9F\xBF", false},      // overlong, three bytes
+      {"\xF0\x80\x80\xAF", false},  // overlong, four bytes
+      {"\xF0\x8F\xBF\xBF", false},  // overlong, four bytes
+      {"\xED\xA0\x80", false},      // encoded surrogate U+D800
+      {"\xED\xBF\xBF", false},      // encoded surrogate U+DFFF
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xF7\xBF\xBF\xBF", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    SCOPED_TRACE(text);
+    const std::string json = JsonText(Json{{"s", "<" + text + ">"}});
+    const Json back = Json::parse(json);  // throws on text that is not JSON
+    const std::string s = back["s"];
+    if (valid) {
+      EXPECT_EQ(s, "<" + text + ">");
+    } else {
+      EXPECT_NE(s.find(replacement), std::string::npos);
+      EXPECT_EQ(s.front(), '<');
+      EXPECT_EQ(s.back(), '>');
+    }
+    EXPECT_TRUE(IsWellFormedUtf8(json)) << json;
+  }
+}
+
+TEST(Json, ObjectsKeepTheirFieldOrderOnOneLine) {
+  Json object = {{"z", 1}, {"a", "x\ny"}, {"m", nullptr}};
+  EXPECT_EQ(JsonText(object), "{\"z\":1,\"a\":\"x\\ny\",\"m\":null}");
+}
+
+}  // namespace

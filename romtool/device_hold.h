@@ -1,0 +1,40 @@
+// Keeps other copies of the program off a device for the whole of an operation.
+//
+// The library guards each command with a per-device mutex, but an operation is a series
+// of commands (chunks, commit, status polls, read-back): another process's commands must
+// not land between them. A hold is a lock that every copy of the program names the same
+// way for the same device, taken without waiting; it is released when its holder ends,
+// however it ends.
+#pragma once
+
+#include <string>
+
+class DeviceHold {
+ public:
+  // `device` names the device in the same way in every process (for example the scan's
+  // model and slot).
+  explicit DeviceHold(std::string device);
+  ~DeviceHold();
+  DeviceHold(const DeviceHold&) = delete;
+  DeviceHold& operator=(const DeviceHold&) = delete;
+
+  // Takes the hold, or counts one more taking when this object holds it already. False
+  // when another process holds it, or when the lock cannot be made.
+  bool TryAcquire();
+  // Gives back one taking; the last one releases the hold.
+  void Release();
+  bool held() const { return count_ > 0; }
+
+ private:
+  std::string device_;
+  int count_ = 0;
+#if defined(_WIN32)
+  void* mutex_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Where the holds' lock files live (not used on Windows, where holds are named mutexes).
+// Tests point it at a directory of their own.
+void SetDeviceHoldDirectory(std::string directory);

@@ -1,0 +1,57 @@
+// How each of the main window's flows ended. Every flow returns one of these; the window
+// shows the one message the table below gives for it, and the terminal front end maps the
+// same values to exit codes. Nothing decides by comparing message texts.
+#pragma once
+
+#include <string_view>
+
+enum class MessageKind { kError, kInformation };
+
+enum class Outcome {
+  // The start's device search.
+  kDeviceReady,       // a device was found and its information block read
+  kDeviceInfoUnread,  // a device was found, but its information block could not be read
+  kNoDevice,          // no pass-through backend or no supported device
+  kDeviceBusy,        // another process holds the device: nothing was sent (also a flow's)
+
+  // Endings without a message.
+  kCancelled,  // a dialog or a confirmation was refused
+
+  // Completions.
+  kLoaded,
+  kUpdated,
+  kDownloaded,
+  kErased,
+
+  // Failures.
+  kFileNotFound,
+  kFileUnreadable,     // the file could not be read, or (after an update) read again
+  kNotForThisDevice,   // the file's identity is not the device's
+  kWriteFailed,        // a chunk or the commit of an update failed
+  kWriteNotCompleted,  // the device did not report the end of programming an update
+  kReadFailed,         // reading the ROM from the device failed
+  kMismatch,           // the ROM read back differs from the file
+  kHeaderNotBuilt,     // the device's regions give no usable range for a download
+  kSaveFailed,
+  kEraseFailed,
+  kEraseNotCompleted,
+  kDeviceInfoMissing,  // the information block was not read: nothing is written or matched
+  kFileRangeUnusable,  // the file's range cannot be moved in whole blocks: nothing was sent
+  kEraseMismatch,      // the erased range read back is not all 0xFF
+};
+// Keep equal to the last outcome + 1: tables and tests walk every outcome.
+inline constexpr int kOutcomeCount = static_cast<int>(Outcome::kEraseMismatch) + 1;
+
+// The message a flow ends with: its text and kind. `text` is empty for the outcomes that
+// end without one (the start's and kCancelled).
+struct OutcomeMessage {
+  std::string_view text;
+  MessageKind kind;
+};
+OutcomeMessage MessageOf(Outcome outcome);
+
+// True for the four completions.
+bool IsSuccess(Outcome outcome);
+
+// A stable English name, for logs and the terminal's JSON ("file-not-found").
+std::string_view NameOf(Outcome outcome);
