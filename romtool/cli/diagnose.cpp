@@ -1,0 +1,361 @@
+#include "diagnose.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <grp.h>
+#include <unistd.h>
+#endif
+
+namespace diagnose {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef W_OK
+#define W_OK 2
+#endif
+#ifndef R_OK
+#define R_OK 4
+#endif
+#ifndef X_OK
+#define X_OK 0
+#endif
+
+// The system's error codes for drive opens, as Windows numbers them.
+constexpr unsigned long kFileNotFound = 2;
+constexpr unsigned long kPathNotFound = 3;
+constexpr unsigned long kAccessDenied = 5;
+
+// The library's nodes: drives 1 to 31 are /dev/sg0 to /dev/sg30.
+constexpr int kLastSgNode = 30;
+constexpr int kLastDrive = 31;
+
+int SystemOpen(const std::string& path, int flags) {
+#ifdef _WIN32
+  const int fd = ::_open(path.c_str(), flags);
+  if (fd < 0) return errno;
+  ::_close(fd);
+#else
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return errno;
+  ::close(fd);
+#endif
+  return 0;
+}
+
+int SystemAccess(const std::string& path, int mode) {
+#ifdef _WIN32
+  return ::_access(path.c_str(), mode & ~X_OK) == 0 ? 0 : errno;
+#else
+  return ::access(path.c_str(), mode) == 0 ? 0 : errno;
+#endif
+}
+
+unsigned long SystemOpenDrive(int n) {
+#ifdef _WIN32
+  const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(n);
+  const HANDLE handle =
+      ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
+  ::CloseHandle(handle);
+  return 0;
+#else
+  (void)n;
+  return kFileNotFound;
+#endif
+}
+
+bool SupportedModel(const std::string& vendor, const std::string& model) {
+  return vendor == "NAVIR" && (model == "QOR-720KX" || model == "QOR-508");
+}
+
+// A sysfs attribute without its trailing blanks and newline; empty when unreadable.
+std::string ReadAttribute(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::string GroupOf(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return {};
+#else
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (const group* g = ::getgrgid(st.st_gid)) return g->gr_name;
+  return std::to_string(st.st_gid);
+#endif
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+NoDeviceReason NodeReason(NoDeviceCause cause, std::vector<std::string> nodes,
+                          const std::string& message) {
+  NoDeviceReason reason;
+  reason.cause = cause;
+  reason.path = nodes.front();
+  reason.paths = std::move(nodes);
+  reason.message = message;
+  return reason;
+}
+
+// Why the library cannot keep its named mutexes in `directory`, or empty when it can.
+std::string LockDirectoryProblem(const DiagnoseSystem& system) {
+  const fs::path directory = system.lockDirectory;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(directory, error);
+  if (!fs::exists(status)) {
+    const fs::path parent = directory.parent_path();
+    const int denied = system.tryAccess(parent.string(), W_OK | X_OK);
+    if (denied == 0) return {};  // the library makes it
+    return "it does not exist, and " + parent.string() + " does not let this user make it (" +
+           std::strerror(denied) + ")";
+  }
+  if (!fs::is_directory(status)) return "it is not a directory";
+  if (const int denied = system.tryAccess(directory.string(), W_OK | X_OK)) {
+    return std::string("this user may not add lock files to it (") + std::strerror(denied) + ")";
+  }
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    if (const int denied = system.tryAccess(entry.path().string(), R_OK)) {
+      return "this user may not open its lock file " + entry.path().filename().string() + " (" +
+             std::strerror(denied) + ")";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+DiagnoseSystem DiagnoseSystem::WithDefaults() const {
+  DiagnoseSystem system = *this;
+  if (!system.tryOpen) system.tryOpen = SystemOpen;
+  if (!system.tryAccess) system.tryAccess = SystemAccess;
+  if (!system.tryOpenDrive) system.tryOpenDrive = SystemOpenDrive;
+  if (!system.isSupported) system.isSupported = SupportedModel;
+  return system;
+}
+
+NoDeviceReason FindWhyNoDeviceOnLinux(const DiagnoseSystem& given) {
+  const DiagnoseSystem system = given.WithDefaults();
+  std::vector<std::string> denied, busy;
+  for (int k = 0; k <= kLastSgNode; ++k) {
+    const std::string name = "sg" + std::to_string(k);
+    const fs::path node = fs::path(system.devRoot) / name;
+    std::error_code error;
+    if (!fs::exists(node, error)) continue;
+    // Only the program's own devices: the nodes of other disks are commonly closed to users.
+    const fs::path device = fs::path(system.sysRoot) / "class/scsi_generic" / name / "device";
+    if (!system.isSupported(ReadAttribute(device / "vendor"), ReadAttribute(device / "model"))) {
+      continue;
+    }
+    const int failure = system.tryOpen(node.string(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (failure == EACCES || failure == EPERM) denied.push_back(node.string());
+    if (failure == EBUSY) busy.push_back(node.string());
+  }
+
+  if (!denied.empty()) {
+    const std::string group = GroupOf(denied.front());
+    return NodeReason(
+        NoDeviceCause::kNodePermission, denied,
+        "A QOR device is attached, but this user may not open " + Join(denied) +
+            " (permission denied).\n"
+            "Install the udev rule that gives the logged-in user access (see the README, "
+            "\"Device access on Linux\"):\n"
+            "  sudo install -m 644 70-navir-qor.rules /etc/udev/rules.d/\n"
+            "  sudo udevadm control --reload && sudo udevadm trigger\n"
+            "then unplug and replug the device" +
+            (group.empty() ? std::string(".")
+                           : "; or add the user to the group " + group +
+                                 " that owns the node and log in again."));
+  }
+
+  if (const std::string problem = LockDirectoryProblem(system); !problem.empty()) {
+    NoDeviceReason reason;
+    reason.cause = NoDeviceCause::kMutexDirectory;
+    reason.path = system.lockDirectory;
+    reason.message = "Cannot use " + system.lockDirectory +
+                     ", where the pass-through library keeps the devices' locks: " + problem +
+                     ".\nMake it as root, open to every user:\n  sudo install -d -m 1777 " +
+                     system.lockDirectory +
+                     "\n(the installed nvrscio.conf in tmpfiles.d does so at every boot).";
+    return reason;
+  }
+
+  if (!busy.empty()) {
+    return NodeReason(NoDeviceCause::kNodeBusy, busy,
+                      "A QOR device is attached, but another program holds " + Join(busy) +
+                          " for itself alone (busy).\nEnd that program and try again.");
+  }
+  return {};
+}
+
+NoDeviceReason FindWhyNoDeviceOnWindows(const DiagnoseSystem& given) {
+  const DiagnoseSystem system = given.WithDefaults();
+  int present = 0, denied = 0;
+  for (int n = 1; n <= kLastDrive; ++n) {
+    const unsigned long failure = system.tryOpenDrive(n);
+    if (failure == kFileNotFound || failure == kPathNotFound) continue;
+    ++present;
+    if (failure == kAccessDenied) ++denied;
+  }
+  if (present == 0 || denied != present) return {};
+  NoDeviceReason reason;
+  reason.cause = NoDeviceCause::kAdministratorRights;
+  reason.message =
+      "Administrator rights needed: every drive refused this program (access denied).\n"
+      "Start it from a command prompt opened with \"Run as administrator\".";
+  return reason;
+}
+
+NoDeviceReason FindWhyNoDevice(const DiagnoseSystem& system) {
+#ifdef _WIN32
+  return FindWhyNoDeviceOnWindows(system);
+#else
+  return FindWhyNoDeviceOnLinux(system);
+#endif
+}
+
+namespace {
+
+// The mount table escapes blanks, tabs, newlines and backslashes as \ooo.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() &&
+        std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
+        std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                               (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Adds block device `name`, whose sysfs directory is `dir`, and everything built on it,
+// to `devices` (its "major:minor" to its name).
+void AddBlockDevice(const fs::path& sysRoot, const std::string& name, const fs::path& dir,
+                    std::map<std::string, std::string>& devices, int depth) {
+  const std::string number = ReadAttribute(dir / "dev");
+  if (number.empty() || depth > 8) return;
+  bool added = false;
+  for (const auto& [known, knownName] : devices) added = added || knownName == name;
+  if (added) return;
+  devices[number] = name;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir / "holders", error)) {
+    const std::string holder = entry.path().filename().string();
+    AddBlockDevice(sysRoot, holder, sysRoot / "class/block" / holder, devices, depth + 1);
+  }
+}
+
+}  // namespace
+
+DiskMounts MountPointsOf(const std::string& device, const DiagnoseSystem& system) {
+  DiskMounts result;
+  static const std::regex sgNode("^(?:/dev/)?(sg[0-9]+)$");
+  static const std::regex address("^[0-9]+:[0-9]+:[0-9]+:[0-9]+$");
+  const fs::path sysRoot = system.sysRoot;
+  fs::path blockDir;
+  std::smatch match;
+  if (std::regex_match(device, match, sgNode)) {
+    blockDir = sysRoot / "class/scsi_generic" / match[1].str() / "device/block";
+  } else if (std::regex_match(device, address)) {
+    blockDir = sysRoot / "bus/scsi/devices" / device / "block";
+  } else {
+    return result;
+  }
+
+  std::error_code error;
+  std::string disk;
+  for (const auto& entry : fs::directory_iterator(blockDir, error)) {
+    disk = entry.path().filename().string();
+    break;
+  }
+  if (disk.empty()) return result;
+  result.diskFound = true;
+  result.disk = "/dev/" + disk;
+
+  // The disk, its partitions (subdirectories with a "partition" attribute) and their holders.
+  std::map<std::string, std::string> devices;
+  const fs::path diskDir = blockDir / disk;
+  AddBlockDevice(sysRoot, disk, diskDir, devices, 0);
+  for (const auto& entry : fs::directory_iterator(diskDir, error)) {
+    if (fs::exists(entry.path() / "partition")) {
+      AddBlockDevice(sysRoot, entry.path().filename().string(), entry.path(), devices, 0);
+    }
+  }
+  std::set<std::string> sources;
+  for (const auto& [number, name] : devices) sources.insert("/dev/" + name);
+
+  // id parent major:minor root mount-point options [optional...] - type source options
+  std::ifstream table(system.mountInfo);
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;) fields.push_back(field);
+    if (fields.size() < 5) continue;
+    std::string source;
+    for (std::size_t i = 5; i + 2 < fields.size(); ++i) {
+      if (fields[i] == "-") {
+        source = Unescape(fields[i + 2]);
+        break;
+      }
+    }
+    const auto byNumber = devices.find(fields[2]);
+    std::string name;
+    if (byNumber != devices.end()) {
+      name = "/dev/" + byNumber->second;
+    } else if (sources.count(source)) {
+      name = source;  // file systems that report a number of their own (btrfs)
+    } else {
+      continue;
+    }
+    result.mounts.push_back({name, Unescape(fields[4])});
+  }
+  return result;
+}
+
+}  // namespace diagnose

@@ -1,0 +1,92 @@
+// Why a device search found nothing, and what of a device's disk is mounted: what the
+// system shows beside the pass-through library, whose answers cannot carry a reason.
+//
+// Everything the functions read goes through DiagnoseSystem, whose roots and calls tests
+// replace with a tree of their own.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace diagnose {
+
+// What the functions read of the system. The defaults are the system itself.
+struct DiagnoseSystem {
+  std::string devRoot = "/dev";
+  std::string sysRoot = "/sys";
+  std::string mountInfo = "/proc/self/mountinfo";
+  // The pass-through library's directory of named mutexes.
+  std::string lockDirectory = "/run/lock/nvrscio";
+  // Opens `path` with open(2)'s `flags` and closes it again: 0, or the errno of the failure.
+  std::function<int(const std::string& path, int flags)> tryOpen;
+  // access(2) of `path` for `mode` (R_OK, W_OK, X_OK): 0, or the errno of the failure.
+  std::function<int(const std::string& path, int mode)> tryAccess;
+  // Windows: opens physical drive n (0 to 31) as the library does, and closes it again:
+  // 0, or the system's error code (GetLastError).
+  std::function<unsigned long(int n)> tryOpenDrive;
+  // Whether a device with these INQUIRY strings (as sysfs shows them, trailing blanks
+  // removed) is one the program looks for. Default: NAVIR QOR-720KX and QOR-508.
+  std::function<bool(const std::string& vendor, const std::string& model)> isSupported;
+
+  // The system's own calls for every member left empty.
+  DiagnoseSystem WithDefaults() const;
+};
+
+enum class NoDeviceCause {
+  // Nothing explains it: no supported device is attached (or none the system shows).
+  kNoDevice,
+  // Linux: a supported device's SCSI generic node exists but this user may not open it.
+  kNodePermission,
+  // Linux: a supported device's node is held exclusively (O_EXCL) by another process.
+  kNodeBusy,
+  // Linux: the named-mutex directory is missing and cannot be made, or cannot be used.
+  kMutexDirectory,
+  // Windows: there are drives, and every one refused this process (access denied).
+  kAdministratorRights,
+};
+
+struct NoDeviceReason {
+  NoDeviceCause cause = NoDeviceCause::kNoDevice;
+  // The node or directory concerned (the first, when several nodes are); empty for
+  // kNoDevice and kAdministratorRights.
+  std::string path;
+  // Every node concerned, for kNodePermission and kNodeBusy.
+  std::vector<std::string> paths;
+  // One or more lines of English for the user: what is wrong, where, and the remedy.
+  std::string message;
+};
+
+// Run after a search that found no device: finds why, in this order: supported devices'
+// nodes that this user may not open, the mutex directory, supported devices' nodes held
+// by another process; on Windows, drives that all refused access. kNoDevice when none of
+// these holds.
+NoDeviceReason FindWhyNoDevice(const DiagnoseSystem& system = {});
+// The two platforms' checks, each usable anywhere (FindWhyNoDevice runs the one of the
+// system it was built for).
+NoDeviceReason FindWhyNoDeviceOnLinux(const DiagnoseSystem& system = {});
+NoDeviceReason FindWhyNoDeviceOnWindows(const DiagnoseSystem& system = {});
+
+struct MountedVolume {
+  std::string device;      // "/dev/sdb1", as the disk and its partitions are named
+  std::string mountPoint;  // "/media/user/QOR"
+
+  bool operator==(const MountedVolume&) const = default;
+};
+
+struct DiskMounts {
+  // Whether the disk behind the node or address was found; when not, mounts is empty and
+  // nothing can be said.
+  bool diskFound = false;
+  std::string disk;  // "/dev/sdb"
+  // Every mount of the whole disk, of its partitions and of what is built on them (a
+  // device-mapper volume, say), in the order of the mount table.
+  std::vector<MountedVolume> mounts;
+};
+
+// The mounts of the disk behind `device`: a SCSI generic node ("/dev/sg1" or "sg1") or a
+// SCSI address "H:C:T:L" ("0:0:0:0"). Linux reads sysfs and the mount table; elsewhere
+// the disk is never found.
+DiskMounts MountPointsOf(const std::string& device, const DiagnoseSystem& system = {});
+
+}  // namespace diagnose
