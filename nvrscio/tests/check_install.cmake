@@ -7,7 +7,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
 if(NOT r EQUAL 0)
   message(FATAL_ERROR "install failed")
 endif()
-foreach(f nvrscio.h libnvrscio.so.1 nvrscioConfig.cmake)
+foreach(f nvrscio.h libnvrscio.so.1 nvrscioConfig.cmake udev/rules.d/70-navir-qor.rules
+          tmpfiles.d/nvrscio.conf)
   file(GLOB_RECURSE found ${prefix}/*/${f})
   if(NOT found)
     message(FATAL_ERROR "not installed: ${f}")
