@@ -284,6 +284,19 @@ bool QorDevice::InRom(std::uint64_t address, std::uint64_t length) const {
   return address >= config_.romBase && address - config_.romBase + length <= config_.romSize;
 }
 
+std::uint32_t QorDevice::ShownVersion(const RomRegion& region) const {
+  if (region.version == kQorAbsentVersion || region.end < region.start ||
+      std::uint64_t{region.end} - region.start + 1 < kQorVersionRecordLength) {
+    return region.version;
+  }
+  const std::uint32_t record = region.end - (kQorVersionRecordLength - 1);
+  if (!InRom(record, kQorVersionRecordLength)) return region.version;
+  const auto at = rom_.begin() + (record - config_.romBase);
+  if (!std::equal(std::begin(kQorVersionTag), std::end(kQorVersionTag), at)) return region.version;
+  return static_cast<std::uint32_t>(at[4]) | static_cast<std::uint32_t>(at[5]) << 8 |
+         static_cast<std::uint32_t>(at[6]) << 16 | static_cast<std::uint32_t>(at[7]) << 24;
+}
+
 bool QorDevice::ReadRom(std::uint32_t address, std::span<std::uint8_t> out) {
   Settle();
   if (!InRom(address, out.size())) return false;
@@ -724,10 +737,10 @@ QorDevice::Reply QorDevice::ReadBuffer(std::span<const std::uint8_t> cdb,
     std::vector<std::uint8_t> block(kQorBlockLength, 0);
     if (offset == kQorInfoOffset) {
       PutLe32(block, 0x00, config_.infoMagic);
-      PutLe32(block, 0x04, config_.bios.version);
+      PutLe32(block, 0x04, ShownVersion(config_.bios));
       PutLe32(block, 0x08, config_.flagWord);
       PutLe32(block, 0x0C, config_.productCode);
-      PutLe32(block, 0x10, config_.cardInterface.version);
+      PutLe32(block, 0x10, ShownVersion(config_.cardInterface));
       PutText(block, 0x20, VendorId());
       PutText(block, 0x28, ProductId());
       PutLe32(block, 0x38, config_.bios.start);

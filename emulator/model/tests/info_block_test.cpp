@@ -122,5 +122,54 @@ TEST(InfoBlockRead, TheBlockIsOneHundredTwentyEightBytesWhateverTheAllocation) {
   }
 }
 
+// A chunk of ROM ending at `end` (inclusive) whose last 8 bytes are a version record.
+Bytes ChunkWithVersion(std::size_t length, std::uint32_t version, const char* tag = "QVER") {
+  Bytes chunk = Pattern(length, 3);
+  std::copy(tag, tag + 4, chunk.end() - 8);
+  for (int i = 0; i < 4; ++i) chunk[length - 4 + i] = B(version, 8 * i);
+  return chunk;
+}
+
+TEST(InfoBlockRead, AProgrammedImageShowsItsOwnVersions) {
+  TestDevice t;  // BIOS 0x00000-0x0FFFF and card I/F 0x10000-0x7FFFF, both 1.00
+  auto versions = [&t] {
+    Bytes block(128);
+    EXPECT_EQ(t.In(InfoReadCdb(), block).status, scsi_status::kGood);
+    return std::pair{Le32(block, 0x04), Le32(block, 0x10)};
+  };
+  EXPECT_EQ(versions(), std::pair(0x00010000u, 0x00010000u));
+
+  // An update of the BIOS region's last chunk that carries version 1.10: shown once the
+  // device has programmed it, not before.
+  const Bytes chunk = ChunkWithVersion(0x8000, 0x00010100);
+  ASSERT_EQ(t.WriteChunk(0x08000, chunk).status, scsi_status::kGood);
+  EXPECT_EQ(versions(), std::pair(0x00010000u, 0x00010000u));
+  ASSERT_EQ(t.Commit(Sum(chunk)).status, scsi_status::kGood);
+  t.clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(versions(), std::pair(0x00010100u, 0x00010000u));
+
+  // The card I/F region's record lies at its own end; a record elsewhere, or with another
+  // tag, counts for nothing.
+  ASSERT_TRUE(t.device.WriteRom(0x7FFF8, ChunkWithVersion(8, 0x00020003)));
+  ASSERT_TRUE(t.device.WriteRom(0x3FFF8, ChunkWithVersion(8, 0x00090009)));
+  EXPECT_EQ(versions(), std::pair(0x00010100u, 0x00020003u));
+  ASSERT_TRUE(t.device.WriteRom(0x7FFF8, ChunkWithVersion(8, 0x00020004, "QVEX")));
+  EXPECT_EQ(versions(), std::pair(0x00010100u, 0x00010000u));
+
+  // Erased, the region reports its configured version again.
+  ASSERT_TRUE(t.device.WriteRom(0x0FFF8, Bytes(8, 0xFF)));
+  EXPECT_EQ(versions(), std::pair(0x00010000u, 0x00010000u));
+}
+
+TEST(InfoBlockRead, AnAbsentRegionStaysAbsentWhateverItsBytes) {
+  QorDeviceConfig config;
+  config.bios = {kQorAbsentVersion, 0x00000, 0x0FFFF};
+  TestDevice t(config);
+  ASSERT_TRUE(t.device.WriteRom(0x0FFF8, ChunkWithVersion(8, 0x00010100)));
+  Bytes block(128);
+  ASSERT_EQ(t.In(InfoReadCdb(), block).status, scsi_status::kGood);
+  EXPECT_EQ(Le32(block, 0x04), kQorAbsentVersion);
+}
+
 }  // namespace
 }  // namespace emulator::test

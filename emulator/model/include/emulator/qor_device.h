@@ -35,6 +35,12 @@ inline constexpr std::size_t kQorBlockLength = 128;          // both blocks
 inline constexpr std::uint32_t kQorStateFinished = 0x00001;  // status block state bits
 inline constexpr std::uint32_t kQorStateChecksumFailed = 0x10000;
 
+// Firmware that carries its own version: a region whose last 8 bytes are this tag and a
+// version word (little-endian) reports that version in the information block, so that a
+// programmed image's versions show there; any other region reports its configured version.
+inline constexpr std::uint8_t kQorVersionTag[4] = {'Q', 'V', 'E', 'R'};
+inline constexpr std::uint32_t kQorVersionRecordLength = 8;
+
 enum class QorModel : std::uint8_t {
   kQor720kx,  // "NAVIR   " / "QOR-720KX       "
   kQor508,    // "NAVIR   " / "QOR-508         "
@@ -323,6 +329,8 @@ class QorDevice final : public ScsiTarget {
   StatusWords CurrentStatus() const;
   std::uint32_t JobProgress() const;
   bool InRom(std::uint64_t address, std::uint64_t length) const;
+  // The version the information block shows for `region`: the ROM's own, else the configured.
+  std::uint32_t ShownVersion(const RomRegion& region) const;
   bool CheckDataPhase(const ScsiCommand& command, std::size_t index);
   void Violation(std::size_t index, std::string description);
 
