@@ -3,9 +3,10 @@
 #   cmake --build build/release && (cd build/release && cpack -G DEB)
 #
 #   romtool         the window, romtool-cli with its manual page and bash completion, the
-#                   desktop entry, and whatever else installs into the default component
-#                   (a udev rule, say: every install() without a COMPONENT lands here)
-#   libnvrscio1     libnvrscio.so.1, with the ldconfig trigger
+#                   desktop entry, the udev rule for the devices' nodes, and whatever else
+#                   is installed without naming a component
+#   libnvrscio1     libnvrscio.so.1, with the ldconfig trigger; the tmpfiles.d entry of
+#                   the mutex directory
 #   libnvrscio-dev  nvrscio.h, libnvrscio.so, the CMake package and nvrscio.pc
 #
 # Dependencies on other packages come from dpkg-shlibdeps, plus what is loaded at run time
