@@ -1,14 +1,27 @@
 // The Windows platform: drive n is \\.\Physicaldrive<n>; commands go through SPTI
-// (IOCTL_SCSI_PASS_THROUGH_DIRECT); the volume is locked and dismounted with the file
-// system controls; named mutexes are the system's own. Handles are the system's handles.
+// (IOCTL_SCSI_PASS_THROUGH_DIRECT), through an aligned buffer of the library's own when the
+// adapter cannot take the caller's; the volume lock locks and dismounts every volume that
+// lies on the drive's disk; named mutexes are the system's own. Drive and mutex handles are
+// the system's handles.
 #pragma once
 
 #include "nvr/platform.h"
+#include "windows/system_calls.h"
 
 namespace nvr::spti {
 
+// Fixed tables, so nothing is allocated: at most this many open drives, each with at most
+// this many volumes locked.
+inline constexpr int kMaxDrives = 32;
+inline constexpr int kMaxVolumesPerDrive = 16;
+
 class WindowsPlatform final : public Platform {
  public:
+  // `system` answers the drive and volume calls (tests give a recording one); null means
+  // the system itself.
+  explicit WindowsPlatform(SystemCalls* system = nullptr)
+      : system_(system ? *system : SystemCallsOfTheSystem()) {}
+
   bool CheckPlatform() override;
   Handle OpenDrive(int n) override;
   bool QueryScsiAddress(Handle drive, ScsiAddress& address) override;
@@ -22,6 +35,23 @@ class WindowsPlatform final : public Platform {
   void ReleaseMutex(Handle mutex) override;
   void CloseHandle(Handle handle) override;
   void SleepMs(std::uint32_t milliseconds) override;
+
+ private:
+  // What the platform keeps of an open drive.
+  struct Drive {
+    HANDLE handle = nullptr;  // null: the entry is free
+    DWORD alignmentMask = 0;  // what the adapter needs of a data buffer's address
+    int lockedVolumes = 0;
+    HANDLE volumes[kMaxVolumesPerDrive] = {};
+  };
+
+  Drive* Find(HANDLE handle);
+  // Unlocks and closes the drive's locked volumes from the last; false when one refused
+  // (it and those before it stay locked).
+  bool ReleaseVolumes(Drive& drive);
+
+  SystemCalls& system_;
+  Drive drives_[kMaxDrives];
 };
 
 }  // namespace nvr::spti
