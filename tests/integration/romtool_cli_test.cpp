@@ -2,13 +2,18 @@
 // each command's main path and each failure class with its message, JSON and exit code.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,6 +52,18 @@ class RomtoolCliTest : public ::testing::Test {
     run.err = ReadFile(err);
     run.log = ReadFile(log);
     return run;
+  }
+
+  // Runs the shell script `script` under qor-emu, in the test's directory, with CLI standing
+  // for romtool-cli; its exit code.
+  int Script(const std::string& emu, const std::string& script) {
+    const fs::path log = dir_ / "commands.log";
+    const std::string command = "cd " + dir_.string() + " && CLI=" + ROMTOOL_CLI + " " + QOR_EMU +
+                                " --timeout 120 --log " + log.string() + " " + emu + " -- sh -c '" +
+                                script + "' </dev/null >" + (dir_ / "stdout").string() + " 2>" +
+                                (dir_ / "stderr").string();
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -273,10 +290,180 @@ TEST_F(RomtoolCliTest, VerifyComparesWithoutWriting) {
 TEST_F(RomtoolCliTest, UsageErrors) {
   EXPECT_EQ(Cli("", "").status, 2);
   EXPECT_EQ(Cli("", "erase 10000").status, 2);
-  EXPECT_EQ(Cli("", "flash x.zfw").status, 2);
+  const CliRun typo = Cli("", "updte x.zfw");
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_THAT(typo.err, HasSubstr("info, inspect, update, download, erase, verify"));
   const CliRun help = Cli("", "--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("Exit codes:"));
+  const CliRun version = Cli("", "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, HasSubstr("romtool-cli "));
+  EXPECT_THAT(version.out, HasSubstr("nvrscio library version 00100000"));
+}
+
+TEST_F(RomtoolCliTest, JsonAnywhereOnTheLineAlsoForUsageErrors) {
+  const CliRun before = Cli(Device(), "--json info");
+  const CliRun after = Cli(Device(), "info --json");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(before.out, after.out);
+  EXPECT_TRUE(after.err.empty());
+  for (const char* args : {"erase 10000 --json", "--json flash x.zfw", "inspect --json"}) {
+    SCOPED_TRACE(args);
+    const CliRun usage = Cli("", args);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.out.front(), '{');
+    EXPECT_EQ(usage.out.find('\n'), usage.out.size() - 1);  // one object, one line
+    EXPECT_THAT(usage.out, HasSubstr("\"exitCode\":2,\"result\":\"usage-error\""));
+    EXPECT_TRUE(usage.err.empty()) << usage.err;
+  }
+}
+
+TEST_F(RomtoolCliTest, FileStringsStayValidUtf8InJson) {
+  std::string bytes = ReadFile(MakeFile("odd.zfw"));
+  // Product identification: an overlong '/', an encoded surrogate, and bytes above U+10FFFF.
+  bytes.replace(24, 16, std::string("\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xF5Q\xE0\x80\xAF  ", 16));
+  std::ofstream(Path("odd.zfw"), std::ios::binary) << bytes;
+  const CliRun run = Cli("", "--json inspect " + Path("odd.zfw"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr("\"productId\":\"\xEF\xBF\xBD"));
+  for (const char* invalid : {"\xC0", "\xED\xA0", "\xF4\x90", "\xF5", "\xE0\x80"})
+    EXPECT_THAT(run.out, Not(HasSubstr(invalid)));
+}
+
+TEST_F(RomtoolCliTest, BackupsNeverReplaceAFile) {
+  const std::string image = MakeFile("img.zfw", Device(), "new firmware");
+  const std::string before = ReadFile(image);
+  const std::string rom = ReadFile(dir_ / "device.rom");
+  // The image itself, by another name of the same file.
+  fs::create_symlink(image, Path("link.zfw"));
+  const CliRun self = Cli(Device(), "update --yes --backup " + Path("link.zfw") + " " + image);
+  EXPECT_EQ(self.status, 14);
+  EXPECT_THAT(self.err, HasSubstr("it is the file to write"));
+  EXPECT_EQ(ReadFile(image), before);
+  EXPECT_THAT(self.log, Not(HasSubstr("kind=rom-read")));
+  EXPECT_THAT(self.log, Not(HasSubstr("kind=rom-write")));
+  // Any other file that exists.
+  std::ofstream(Path("kept.zfw")) << "kept";
+  EXPECT_EQ(Cli(Device(), "update --yes --backup " + Path("kept.zfw") + " " + image).status, 14);
+  EXPECT_EQ(ReadFile(Path("kept.zfw")), "kept");
+  EXPECT_EQ(ReadFile(dir_ / "device.rom"), rom);
+  // Two updates within one second with the default names: two backups.
+  EXPECT_EQ(Script(Device(), "$CLI update --yes img.zfw && $CLI update --yes img.zfw"), 0);
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().filename().string().rfind("QOR-720KX-backup-", 0) == 0)
+      backups.push_back(entry.path());
+  }
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_EQ(ReadFile(backups[0]).size(), 256u + 0x80000u);
+  EXPECT_EQ(ReadFile(backups[1]).size(), 256u + 0x80000u);
+}
+
+TEST_F(RomtoolCliTest, FilesThatCannotBeWrittenAreRefusedBeforeTheDevice) {
+  ASSERT_EQ(::mkfifo(Path("fifo.zfw").c_str(), 0600), 0);
+  std::string bytes = ReadFile(MakeFile("unaligned.zfw"));
+  // Range 0x100-0x1FF with base 0x100: a valid header, but no whole block to write.
+  const auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(40, 0x100);
+  put(44, 0x1FF);
+  put(48, 0x100);
+  std::ofstream(Path("unaligned.zfw"), std::ios::binary) << bytes.substr(0, 256 + 0x100);
+  for (const std::string file : {"fifo.zfw", "unaligned.zfw"}) {
+    for (const std::string command : {"inspect ", "verify ", "update --yes --backup b.zfw "}) {
+      SCOPED_TRACE(command + file);
+      const CliRun run = Cli(Device(), "--json " + command + Path(file));
+      EXPECT_EQ(run.status, 4);
+      EXPECT_THAT(run.log, Not(HasSubstr("kind=rom-")));
+      EXPECT_FALSE(fs::exists(Path("b.zfw")));
+    }
+  }
+}
+
+// One writer's device takes 3 s to program; the other starts while it waits. Exactly one
+// writes; the other says the device is busy and sends nothing but the scan's INQUIRY.
+TEST_F(RomtoolCliTest, TwoProcessesNeverInterleave) {
+  MakeFile("a.zfw", Device(), "written by one");
+  MakeFile("b.zfw", Device(), "written by two");
+  const int status =
+      Script(Device() + ",programming-ms=3000",
+             "$CLI update --yes --no-backup a.zfw >a.out 2>&1 & a=$!; sleep 0.5; "
+             "$CLI --json update --yes --no-backup b.zfw >b.out 2>&1; echo $? >b.rc; "
+             "$CLI --json info >info.out 2>&1; echo $? >info.rc; wait $a; echo $? >a.rc");
+  EXPECT_EQ(status, 0);
+  const int a = std::stoi(ReadFile(Path("a.rc"))), b = std::stoi(ReadFile(Path("b.rc")));
+  EXPECT_EQ(std::min(a, b), 0) << ReadFile(Path("a.out")) << ReadFile(Path("b.out"));
+  EXPECT_EQ(std::max(a, b), 12);
+  const std::string rom = ReadFile(dir_ / "device.rom").substr(0x10000, 14);
+  EXPECT_EQ(rom, a == 0 ? "written by one" : "written by two");
+  const std::string busy = ReadFile(Path(a == 0 ? "b.out" : "a.out"));
+  if (a == 0) EXPECT_THAT(busy, HasSubstr("\"result\":\"device-busy\""));
+  // info while the update runs: busy, never "no device" with success.
+  const int info = std::stoi(ReadFile(Path("info.rc")));
+  EXPECT_TRUE(info == 12 || info == 0) << info;
+  EXPECT_THAT(ReadFile(Path("info.out")), Not(HasSubstr("\"present\":false")));
+  // Every client that was refused sent nothing but INQUIRY.
+  std::map<std::string, std::set<std::string>> kinds;
+  std::istringstream lines(ReadFile(dir_ / "commands.log"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto client = line.find("client="), kind = line.find("kind=");
+    if (client == std::string::npos || kind == std::string::npos) continue;
+    kinds[line.substr(client, line.find(' ', client) - client)].insert(
+        line.substr(kind, line.find(' ', kind) - kind));
+  }
+  int writers = 0;
+  for (const auto& [client, seen] : kinds) {
+    if (seen.count("kind=rom-write")) ++writers;
+  }
+  EXPECT_EQ(writers, 1);
+}
+
+TEST_F(RomtoolCliTest, AnInterruptWhileProgrammingLetsTheUpdateFinish) {
+  const std::string file = MakeFile("a.zfw", Device(), "finished anyway");
+  // The commit keeps the device busy for 4 s; the interrupt comes in the middle of it.
+  const int status =
+      Script(Device() + " --fault kind=commit,at=1,type=slow:4000",
+             "$CLI update --yes --no-backup a.zfw & p=$!; sleep 2; kill -INT $p; wait $p");
+  EXPECT_EQ(status, 0);
+  const std::string err = ReadFile(dir_ / "stderr");
+  EXPECT_THAT(err, HasSubstr("機器に書き込み中です"));
+  EXPECT_THAT(ReadFile(dir_ / "stdout"), HasSubstr("ファームウェアの更新を完了しました."));
+  EXPECT_EQ(ReadFile(dir_ / "device.rom").substr(0x10000, 15), "finished anyway");
+}
+
+TEST_F(RomtoolCliTest, AnInterruptBeforeWritingLeavesNoBackupAndNothingWritten) {
+  MakeFile("a.zfw", Device(), "never written");
+  const std::string rom = ReadFile(dir_ / "device.rom");
+  // The backup's reads are slowed down; the interrupt comes once the backup has begun.
+  const int status =
+      Script(Device() + " --fault kind=rom-read,from=1,type=slow:60",
+             "$CLI update --yes --backup bk.zfw a.zfw >out 2>&1 & p=$!; "
+             "until grep -q \"Saving a backup\" out; do sleep 0.05; done; kill -INT $p; wait $p");
+  EXPECT_EQ(status, 130) << ReadFile(Path("out"));
+  EXPECT_FALSE(fs::exists(Path("bk.zfw")));
+  EXPECT_EQ(ReadFile(dir_ / "device.rom"), rom);
+  EXPECT_THAT(ReadFile(dir_ / "commands.log"), Not(HasSubstr("kind=rom-write")));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".romtool-", 0), std::string::npos)
+        << "a temporary file is left: " << entry.path();
+  }
+}
+
+TEST_F(RomtoolCliTest, DevicesThatTakeNoUpdatesAreWrittenOnlyWhenForcedAndThenChecked) {
+  const std::string file = MakeFile("a.zfw", Device() + ",update=0", "forced");
+  const CliRun refused = Cli(Device() + ",update=0", "update --yes --no-backup " + file);
+  EXPECT_EQ(refused.status, 15);
+  EXPECT_THAT(refused.log, Not(HasSubstr("kind=rom-write")));
+  // Forced: the failed programming is seen, not reported as done.
+  const CliRun failing = Cli(Device() + ",update=0 --fault kind=commit,type=status-bits:0x20000",
+                             "update --yes --no-backup --force " + file);
+  EXPECT_EQ(failing.status, 7);
+  const CliRun forced = Cli(Device() + ",update=0", "update --yes --no-backup --force " + file);
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_THAT(forced.log, HasSubstr("kind=rom-read"));  // read back
+  EXPECT_EQ(ReadFile(dir_ / "device.rom").substr(0x10000, 6), "forced");
 }
 
 }  // namespace
