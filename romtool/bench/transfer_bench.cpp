@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "emulator/in_process_devices.h"
+#include "progress.h"
 #include "qor720kx.h"
 
 namespace {
 
 constexpr std::uint32_t kChunk = 0x8000;
-
-class NullProgress final : public ProgressBar {
- public:
-  void SetPosition(int) override {}
-  void SetMin(int) override {}
-  void SetMax(int) override {}
-  void StepBy(int) override {}
-};
 
 emulator::QorDeviceConfig Instant() {
   emulator::QorDeviceConfig config;

@@ -21,6 +21,7 @@
 #include "EraseAdrView.h"
 #include "MainFormView.h"
 #include "gui_test_support.h"
+#include "progress.h"
 #include "romfile.h"
 #include "sgio_fixture.h"
 
@@ -30,14 +31,6 @@ namespace guitest {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NoProgress final : public ProgressBar {
- public:
-  void SetPosition(int) override {}
-  void SetMin(int) override {}
-  void SetMax(int) override {}
-  void StepBy(int) override {}
-};
 
 // --- The Qt window with libnvrscio.so through SG_IO
 
@@ -78,7 +71,7 @@ TEST_F(SgIoWindowTest, WindowUpdatesTheDeviceThroughSgIo) {
 
   RomFileHeader header;
   auto sample = std::make_unique<RomImage>();
-  NoProgress none;
+  NullProgress none;
   ASSERT_EQ(LoadRomFile(DEMO_ROM, header, *sample, none), kRomFileOk);
   std::vector<std::uint8_t> rom(kRomImageSize);
   ASSERT_TRUE(device.ReadRom(0, rom));

@@ -24,6 +24,7 @@
 #include "MainFormView.h"
 #include "emulator/in_process_devices.h"
 #include "gui_test_support.h"
+#include "progress.h"
 #include "romfile.h"
 
 namespace guitest {
@@ -37,18 +38,10 @@ void AdvanceClock(std::uint32_t milliseconds) {
   g_clock->Advance(std::chrono::milliseconds(milliseconds));
 }
 
-class NoProgress final : public ProgressBar {
- public:
-  void SetPosition(int) override {}
-  void SetMin(int) override {}
-  void SetMax(int) override {}
-  void StepBy(int) override {}
-};
-
 // The sample firmware file made by the build, and its contents.
 struct SampleFile {
   SampleFile() {
-    NoProgress progress;
+    NullProgress progress;
     EXPECT_EQ(LoadRomFile(DEMO_ROM, header, *image, progress), kRomFileOk);
   }
   std::string path = DEMO_ROM;
@@ -354,7 +347,7 @@ TEST_F(WindowTest, LoadingAFileForAnotherModelIsRefused) {
       std::filesystem::path(::testing::TempDir()) / "qor508-window-test.zfw";
   SampleFile sample;
   std::memcpy(sample.header.productId.data(), "QOR-508         ", 16);
-  NoProgress none;
+  NullProgress none;
   ASSERT_EQ(SaveRomFile(file, sample.header, *sample.image, none), kRomFileOk);
   TForm1& form = Start({});
   modals_.Then(ChooseFile(file.string()));
@@ -388,7 +381,7 @@ TEST_F(WindowTest, DownloadOverAnExistingFileAsksFirst) {
 
   RomFileHeader header;
   auto image = std::make_unique<RomImage>();
-  NoProgress none;
+  NullProgress none;
   ASSERT_EQ(LoadRomFile(file, header, *image, none), kRomFileOk);
   EXPECT_EQ((*image)[0x12345], 0x5A);
   EXPECT_TRUE(std::equal(image->begin(), image->end(), DeviceRom(0, kRomImageSize).begin()));

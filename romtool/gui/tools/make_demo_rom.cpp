@@ -8,17 +8,10 @@
 #include <memory>
 
 #include "fwdef.h"
+#include "progress.h"
 #include "romfile.h"
 
 namespace {
-
-class NoProgress final : public ProgressBar {
- public:
-  void SetPosition(int) override {}
-  void SetMin(int) override {}
-  void SetMax(int) override {}
-  void StepBy(int) override {}
-};
 
 // A fixed-width identity field from text of exactly its width.
 template <std::size_t N, std::size_t M>
@@ -59,7 +52,7 @@ int main(int argc, char** argv) {
   std::memcpy(image->data() + 0x00000, bios, sizeof bios);
   std::memcpy(image->data() + 0x10000, cardIf, sizeof cardIf);
 
-  NoProgress progress;
+  NullProgress progress;
   if (SaveRomFile(argv[1], header, *image, progress) != kRomFileOk) {
     std::fprintf(stderr, "make-demo-rom: cannot write %s\n", argv[1]);
     return 1;
