@@ -1,6 +1,6 @@
 #include "EraseAdr.h"
 
-#include <cstdio>
+#include "text.h"
 
 std::uint32_t EraseStart = 0;
 std::uint32_t EraseEnd = 0;
@@ -29,11 +29,8 @@ std::optional<std::uint32_t> ParseAddressText(const std::string& text) {
 void EraseAdrDialog::FormCreate() {
   EraseStart = 0;
   EraseEnd = 0;
-  char text[9];
-  std::snprintf(text, sizeof text, "%8.8X", EraseStart);
-  StartAdrEdit = text;
-  std::snprintf(text, sizeof text, "%8.8X", EraseEnd);
-  EndAdrEdit = text;
+  StartAdrEdit = Hex8(EraseStart);
+  EndAdrEdit = Hex8(EraseEnd);
 }
 
 void EraseAdrDialog::OKBtnClick() {
