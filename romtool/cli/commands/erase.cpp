@@ -36,6 +36,7 @@ class EraseCommand final : public Command {
     Session session(global, TerminalMessageOf);
     if (!session.Start(result)) return result;
     if (!CheckDeviceTakesWrites(session, result, force_)) return result;
+    if (!CheckNotMounted(session, result, force_)) return result;
 
     // The dialog's own rules decide; this only shows what a valid range will cover.
     const auto start = ParseAddressText(start_), end = ParseAddressText(end_);

@@ -1,7 +1,10 @@
 #include "flow_steps.h"
 
+#include "device_addresses.h"
+#include "diagnose.h"
 #include "exit_codes.h"
 #include "qor720kx.h"
+#include "text.h"
 
 void Refuse(Session& session, CommandResult& result, int exitCode, const std::string& text) {
   result.exitCode = exitCode;
@@ -47,4 +50,31 @@ bool CheckDeviceTakesWrites(Session& session, CommandResult& result, bool force)
     return false;
   }
   return true;
+}
+
+bool CheckNotMounted(Session& session, CommandResult& result, bool force) {
+  const MainForm& form = session.form();
+  // The device in use is the first of its model in the library's order.
+  const std::vector<std::string> addresses =
+      DeviceAddresses(TrimField(form.DeviceInfo.vendorId), TrimField(form.DeviceInfo.productId));
+  if (addresses.size() != static_cast<std::size_t>(form.DeviceCount)) return true;
+  const diagnose::DiskMounts disk = diagnose::MountPointsOf(addresses.front());
+  if (disk.mounts.empty()) return true;
+  std::string where;
+  Json mounts = Json::array();
+  for (const auto& m : disk.mounts) {
+    where += "\n  " + m.device + " on " + m.mountPoint;
+    mounts.push_back({{"device", m.device}, {"mountPoint", m.mountPoint}});
+  }
+  result.json["mounts"] = mounts;
+  if (force) {
+    session.dialogs().Say(
+        "romtool-cli: writing although the device has mounted partitions:" + where, true);
+    return true;
+  }
+  // "The device has mounted partitions."
+  Refuse(
+      session, result, kExitRefused,
+      "機器のパーティションがマウントされています. (unmount them first, or use --force):" + where);
+  return false;
 }

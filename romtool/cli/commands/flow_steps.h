@@ -14,5 +14,9 @@ bool LoadForDevice(Session& session, CommandResult& result, const std::string& f
 // `force` (only the latter can be forced). On refusal the result is set and false returned.
 bool CheckDeviceTakesWrites(Session& session, CommandResult& result, bool force);
 
+// Refuses to write to a device that has mounted partitions (a file system in use on it),
+// naming the mount points, unless `force`. On refusal the result is set and false returned.
+bool CheckNotMounted(Session& session, CommandResult& result, bool force);
+
 // Ends `result` with exit code `exitCode` and an error line `text` (shown unless --json).
 void Refuse(Session& session, CommandResult& result, int exitCode, const std::string& text);

@@ -75,6 +75,7 @@ class UpdateCommand final : public Command {
     // Everything that can refuse comes before the backup and the first write.
     if (!LoadForDevice(session, result, file_)) return result;
     if (!CheckDeviceTakesWrites(session, result, force_)) return result;
+    if (!CheckNotMounted(session, result, force_)) return result;
     std::string backup;
     if (!noBackup_) {
       backup = backup_.empty() ? DefaultBackupName(form) : backup_;
