@@ -318,6 +318,8 @@ Outcome MainForm::DownloadTo(const std::string& file, RomFileSaveMode mode) {
   FwUpdateButton.enabled = false;
   if (!HoldDevice()) return End(Outcome::kDeviceBusy);
   const FlowHold hold([this] { ReleaseDevice(); });
+  // No regions were read: the header cannot be built, for want of the block, not of regions.
+  if (DeviceInfoState == InfoBlockRead::kFailed) return End(Outcome::kDeviceInfoMissing);
   if (!BuildRomHeader(DeviceInfo, RomHeader)) return End(Outcome::kHeaderNotBuilt);
   SetStatus("受信中");
   if (!DeviceOps.ReadRom(RomHeader.imageStart, BlockLast(RomHeader.imageEnd), RomHeader.imageBase,

@@ -562,12 +562,15 @@ TEST_F(MainFormTest, DownloadFailures) {
       {"no region to build a header from", noRegions, std::nullopt,
        "ヘッダ情報を作成できませんでした."},
       {"the read fails", {}, Fault::HostFailure(), "機器からの読み出しに失敗しました."},
+      {"the information block was not read", {}, std::nullopt, "機器の情報を読み出せませんでした."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     emulator::InProcessDevices devices;
     emulator::QorDevice& device = devices.Add(c.config, 1);
     if (c.readFault) device.InjectFault(FaultTrigger::Nth(CommandKind::kRomRead, 3), *c.readFault);
+    if (c.message == "機器の情報を読み出せませんでした.")
+      device.InjectFault(FaultTrigger::From(CommandKind::kInfoRead, 1), Fault::HostFailure());
     devices.Attach();
     ScriptedDialogs dialogs;
     MainForm form(dialogs, progress_, {"download"});

@@ -147,7 +147,7 @@ const Row kRows[] = {
     {"download_busy_once", Command::kDownload, "kind=rom-read,at=3,type=busy", 0},
     {"download_host", Command::kDownload, "kind=rom-read,at=3,type=host", 9},
     {"download_gone", Command::kDownload, "kind=rom-read,at=7,type=gone", 9},
-    {"download_info_always_short", Command::kDownload, "kind=info-read,from=1,type=short:0", 9},
+    {"download_info_always_short", Command::kDownload, "kind=info-read,from=1,type=short:0", 13},
     // erase, read back
     {"erase_clean", Command::kErase, "", 0},
     {"erase_info_busy_once", Command::kErase, "kind=info-read,at=1,type=busy", 0},

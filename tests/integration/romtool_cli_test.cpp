@@ -109,6 +109,18 @@ TEST_F(RomtoolCliTest, InfoShowsWhatTheWindowShowsAndEveryDevice) {
   EXPECT_EQ(json.out.front(), '{');
 }
 
+// A block that never reads the same twice is no identity: nothing blank passes as one.
+TEST_F(RomtoolCliTest, InfoOfADeviceWhoseBlockCannotBeRead) {
+  const CliRun run = Cli("--fault kind=info-read,from=1,type=short:0", "--json info");
+  EXPECT_EQ(run.status, 13);
+  EXPECT_THAT(run.out, HasSubstr("\"informationRead\":false"));
+  EXPECT_THAT(run.out, HasSubstr("\"result\":\"device-info-unreadable\""));
+  EXPECT_THAT(run.out, Not(HasSubstr("00000000")));
+  const CliRun once = Cli("--fault kind=info-read,at=1,type=short:0", "--json info");
+  EXPECT_EQ(once.status, 0);
+  EXPECT_THAT(once.out, HasSubstr("\"productCode\":\"07200001\""));
+}
+
 TEST_F(RomtoolCliTest, NoDevice) {
   for (const char* command :
        {"info", "download x.zfw", "verify x.zfw", "update --yes x.zfw", "erase --yes 0 1"}) {

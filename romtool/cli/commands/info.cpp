@@ -24,12 +24,18 @@ class InfoCommand final : public Command {
     const MainForm& form = session.form();
     std::vector<std::string> lines;
     result.json["attached"] = AttachedDevices(lines);
-    result.exitCode = kExitOk;
+    // A device whose block could not be read is listed, but its identity is not known.
+    result.exitCode = ExitCodeOf(form.StartOutcome);
     result.json["outcome"] = std::string(NameOf(form.StartOutcome));
     if (!global.json) {
       Print(form);
       std::cout << "attached:\n";
       for (const auto& line : lines) std::cout << line << "\n";
+    }
+    if (form.StartOutcome == Outcome::kDeviceInfoUnread) {
+      const std::string text(MessageOf(Outcome::kDeviceInfoMissing).text);
+      result.json["message"] = text;
+      session.dialogs().Say("エラー: " + text, true);
     }
     return result;
   }
@@ -44,9 +50,9 @@ class InfoCommand final : public Command {
               << "flags: canUpdate=" << int{form.DeviceInfo.canUpdate}
               << " waitAfterWrite=" << int{form.DeviceInfo.waitAfterWrite}
               << " verifyAfterUpdate=" << int{form.DeviceInfo.verifyAfterUpdate} << "\n";
-    if (form.DeviceInfoState != InfoBlockRead::kRead) {
-      std::cout << "(the device's information block could not be read: nothing can be "
-                   "written to it)\n";
+    if (form.DeviceInfoState == InfoBlockRead::kWrongMagic) {
+      std::cout << "(the device's information block has no magic: its flags and regions say "
+                   "nothing, and nothing can be written to it)\n";
     }
   }
 
