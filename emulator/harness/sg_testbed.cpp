@@ -90,9 +90,9 @@ std::string ResolveProgram(const std::string& program) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
+    const std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    // An empty entry is the current directory.
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (end == std::string::npos) return program;
     start = end + 1;
