@@ -194,6 +194,11 @@ Outcome MainForm::FileLoadButtonClick() {
     DpProductLabel.text = TrimProductName(RomHeader.productId);
     DpProductCodeLabel.text = "????????";
   } else {
+    // A device that was busy at the start is read now, if it is free.
+    if (StartOutcome == Outcome::kDeviceBusy) {
+      if (!HoldDevice()) return End(Outcome::kDeviceBusy);
+      ReleaseDevice();
+    }
     // Without the device's identity no file can be checked against it.
     if (DeviceInfoState == InfoBlockRead::kFailed) return End(Outcome::kDeviceInfoMissing);
     if (RomHeader.vendorId != DeviceInfo.vendorId || RomHeader.productId != DeviceInfo.productId) {
@@ -238,7 +243,9 @@ bool MainForm::KeepBytesAroundRange(std::uint32_t start, std::uint32_t end, std:
   }
   if (last != end) {
     const std::uint32_t lastBlock = end & ~kBlockMask;
-    if (!DeviceOps.ReadRom(lastBlock, last, base, device, progressBar_)) return false;
+    // One block holding both ends has been read already.
+    const bool read = bottom != start && lastBlock == bottom;
+    if (!read && !DeviceOps.ReadRom(lastBlock, last, base, device, progressBar_)) return false;
     std::memcpy(RomImage->data() + (end + 1 - base), device.data() + (end + 1 - base), last - end);
   }
   return true;

@@ -691,6 +691,10 @@ TEST_F(MainFormTest, ABusyDeviceIsNeverWrittenNorReportedMissing) {
   EXPECT_EQ(dialogs_.messages.back(), Error("機器は他のプログラムが使用中です."));
   EXPECT_EQ(device.Occurrences(CommandKind::kAny), 1u);  // the scan's INQUIRY only
 
+  // A load needs the device's identity: still busy.
+  dialogs_.openAnswers.push_back(MakeFile("new.zfw"));
+  EXPECT_EQ(form.FileLoadButtonClick(), Outcome::kDeviceBusy);
+
   // Once the other copy is done, the device is read and the flow goes on.
   other.Release();
   dialogs_.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
