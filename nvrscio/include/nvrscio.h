@@ -19,6 +19,11 @@
 
 #include <stdint.h>
 
+/* On Windows (Vista or later, 32- and 64-bit) every export, and the InquiryTest a caller
+ * passes, is __stdcall, the convention of the system's own API. 64-bit Windows has a single
+ * convention, so it changes nothing there; on 32-bit Windows the DLL exports the names
+ * undecorated (NvrScScan), and its import library binds the names a caller's compiler
+ * decorates (_NvrScScan@8) to them. */
 #if defined(_WIN32)
 #define NVRSCIO_CALL __stdcall
 #if defined(NVRSCIO_BUILDING)

@@ -24,6 +24,11 @@ if(NOT exported STREQUAL expected OR NOT expectedCount EQUAL 22)
   message(FATAL_ERROR "exports differ\n expected (${expectedCount}): ${expected}\n exported: ${exported}")
 endif()
 
+# Windows Vista (6.0) is the oldest system the DLL says it runs on.
+if(NOT dump MATCHES "MajorSubsystemVersion[ \t]+6\n" OR NOT dump MATCHES "MinorSubsystemVersion[ \t]+0\n")
+  message(FATAL_ERROR "${LIBRARY} is not marked for Windows 6.0 (Vista) and later")
+endif()
+
 # The compiler's run times are linked in: only the system's DLLs may be imported.
 string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${dump}")
 set(imports "")
