@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -24,6 +26,50 @@ using diagnose::MountedVolume;
 using diagnose::NoDeviceCause;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+TEST(DiagnoseWindows, AdministratorRightsOnlyWhenEveryDriveRefusedAccess) {
+  constexpr unsigned long kOpened = 0, kNotFound = 2, kDenied = 5, kNotReady = 21;
+  struct Case {
+    const char* what;
+    std::map<int, unsigned long> drives;  // the others do not exist
+    NoDeviceCause cause;
+  };
+  const Case cases[] = {
+      {"no drive", {}, NoDeviceCause::kNoDevice},
+      {"every drive refuses", {{1, kDenied}, {2, kDenied}}, NoDeviceCause::kAdministratorRights},
+      {"one opens", {{1, kDenied}, {2, kOpened}}, NoDeviceCause::kNoDevice},
+      {"one is not ready", {{1, kDenied}, {4, kNotReady}}, NoDeviceCause::kNoDevice},
+      {"drive 0 is never asked", {{0, kDenied}}, NoDeviceCause::kNoDevice},
+      {"drive 31 is", {{31, kDenied}}, NoDeviceCause::kAdministratorRights},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiagnoseSystem system;
+    system.tryOpenDrive = [&c](int n) {
+      const auto it = c.drives.find(n);
+      return it == c.drives.end() ? kNotFound : it->second;
+    };
+    const diagnose::NoDeviceReason reason = diagnose::FindWhyNoDeviceOnWindows(system);
+    EXPECT_EQ(reason.cause, c.cause);
+    if (c.cause == NoDeviceCause::kAdministratorRights) {
+      EXPECT_THAT(reason.message, HasSubstr("Administrator rights needed"));
+    } else {
+      EXPECT_EQ(reason.message, "");
+    }
+  }
+}
+
+#ifdef _WIN32
+TEST(DiagnoseWindows, TheSystemItselfWithoutDisksGivesNoDevice) {
+  // Where no drive 1 to 31 exists (as under wine), nothing is to blame.
+  const diagnose::NoDeviceReason reason = diagnose::FindWhyNoDevice();
+  EXPECT_EQ(reason.cause, NoDeviceCause::kNoDevice);
+  EXPECT_EQ(reason.message, "");
+}
+#endif
+
+// The Linux checks, on trees of /dev, /sys and the mount table.
+#ifndef _WIN32
 
 void Write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -249,38 +295,6 @@ TEST_F(DiagnoseTest, TheSystemsOwnOpenSeesANodeClosedToTheUser) {
   EXPECT_EQ(reason.path, node);
 }
 
-TEST(DiagnoseWindows, AdministratorRightsOnlyWhenEveryDriveRefusedAccess) {
-  constexpr unsigned long kOpened = 0, kNotFound = 2, kDenied = 5, kNotReady = 21;
-  struct Case {
-    const char* what;
-    std::map<int, unsigned long> drives;  // the others do not exist
-    NoDeviceCause cause;
-  };
-  const Case cases[] = {
-      {"no drive", {}, NoDeviceCause::kNoDevice},
-      {"every drive refuses", {{1, kDenied}, {2, kDenied}}, NoDeviceCause::kAdministratorRights},
-      {"one opens", {{1, kDenied}, {2, kOpened}}, NoDeviceCause::kNoDevice},
-      {"one is not ready", {{1, kDenied}, {4, kNotReady}}, NoDeviceCause::kNoDevice},
-      {"drive 0 is never asked", {{0, kDenied}}, NoDeviceCause::kNoDevice},
-      {"drive 31 is", {{31, kDenied}}, NoDeviceCause::kAdministratorRights},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DiagnoseSystem system;
-    system.tryOpenDrive = [&c](int n) {
-      const auto it = c.drives.find(n);
-      return it == c.drives.end() ? kNotFound : it->second;
-    };
-    const diagnose::NoDeviceReason reason = diagnose::FindWhyNoDeviceOnWindows(system);
-    EXPECT_EQ(reason.cause, c.cause);
-    if (c.cause == NoDeviceCause::kAdministratorRights) {
-      EXPECT_THAT(reason.message, HasSubstr("Administrator rights needed"));
-    } else {
-      EXPECT_EQ(reason.message, "");
-    }
-  }
-}
-
 TEST_F(DiagnoseTest, MountPointsOfEveryPartitionOfTheDisk) {
   AddDevice(0, "0:0:0:0", "ATA", "Samsung SSD 870", "sda", "8:0", {{"sda1", "8:1"}});
   AddDevice(2, "3:0:0:0", "NAVIR", "QOR-720KX", "sdb", "8:16",
@@ -334,5 +348,7 @@ TEST_F(DiagnoseTest, NoDiskBehindWhatIsNotAGenericNodeOrAddressOfOne) {
     EXPECT_TRUE(mounts.mounts.empty());
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
