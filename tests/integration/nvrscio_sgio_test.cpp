@@ -1,6 +1,7 @@
 // The real libnvrscio.so, unmodified, against emulated devices through SG_IO.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -76,6 +77,28 @@ TEST_F(SgIoTest, ScanSortsByAddressAndSkipsOtherDisks) {
   // The other maker's disk was asked and skipped: it got INQUIRYs only.
   for (const auto& c : devices_[0]->Commands()) EXPECT_EQ(c.kind, CommandKind::kInquiry);
   for (const auto& d : devices_) EXPECT_TRUE(d->Violations().empty());
+}
+
+// --- A testbed's mutexes are its own.
+
+TEST(Client, DISABLED_ScanFindsOne) {
+  ASSERT_EQ(NvrScScan(IsNavir, "QOR-MTX"), 1);
+  EXPECT_EQ(NvrScTestUnitReady(0), 0);
+}
+
+TEST_F(SgIoTest, AMutexHeldOnTheMachineDoesNotReachTheTestbed) {
+  // What a program on a real device would hold: slot 0's mutex in the machine's directory.
+  ::mkdir("/run/lock/nvrscio", 01777);
+  const std::string path = "/run/lock/nvrscio/mutexSptiIo%2FQOR-MTX%2FDevice0";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  // Another run on this machine may hold it already: held either way.
+  const bool mine = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  AddDevice(Device(0, 0), 0);
+  // Met, the scan would retry for 16 seconds and then skip the device.
+  EXPECT_EQ(RunClient("ScanFindsOne"), 0);
+  if (mine) ::flock(fd, LOCK_UN);
+  ::close(fd);
 }
 
 // --- READ/WRITE BUFFER round trip with the volume lock.
