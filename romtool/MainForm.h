@@ -55,6 +55,9 @@ inline constexpr const char* kUnknownVersion = "?.??";
 // trailing spaces.
 std::string TrimProductName(const std::array<char, 16>& field);
 
+// The three low nibbles read as a three-digit number: 0x00010203 → 123.
+int VersionValue(std::uint32_t version);
+
 // "%1.2f" of the three low nibbles read as a three-digit number: 0x00010203 → "1.23".
 std::string FormatVersion(std::uint32_t version, const std::string& decimalSeparator = ".");
 

@@ -122,8 +122,8 @@ TEST_F(RomtoolCliTest, InfoOfADeviceWhoseBlockCannotBeRead) {
 }
 
 TEST_F(RomtoolCliTest, NoDevice) {
-  for (const char* command :
-       {"info", "download x.zfw", "verify x.zfw", "update --yes x.zfw", "erase --yes 0 1"}) {
+  for (const char* command : {"info", "download x.zfw", "verify x.zfw",
+                              "update --yes --allow-reinstall x.zfw", "erase --yes 0 1"}) {
     SCOPED_TRACE(command);
     const CliRun run = Cli("--device model=other", std::string("--json ") + command);
     EXPECT_EQ(run.status, 3);
@@ -193,7 +193,8 @@ TEST_F(RomtoolCliTest, FailureClassesOfDownload) {
 TEST_F(RomtoolCliTest, UpdateSavesABackupFirstThenWritesWaitsAndVerifies) {
   const std::string original = MakeFile("original.zfw", Device());
   const std::string changed = MakeFile("changed.zfw", Device(), "changed firmware");
-  const CliRun run = Cli(Device(), "update --yes --backup " + Path("backup.zfw") + " " + changed);
+  const CliRun run = Cli(
+      Device(), "update --yes --allow-reinstall --backup " + Path("backup.zfw") + " " + changed);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("Saving a backup of the device's ROM to " + Path("backup.zfw")));
   EXPECT_THAT(run.out, HasSubstr("情報: ファームウェアの更新を完了しました."));
@@ -210,7 +211,8 @@ TEST_F(RomtoolCliTest, UpdateSavesABackupFirstThenWritesWaitsAndVerifies) {
   // The backup holds the ROM as it was, and it loads and verifies like any file.
   EXPECT_EQ(ReadFile(Path("backup.zfw")), ReadFile(original));
   EXPECT_EQ(Cli(Device(), "verify " + changed).status, 0);
-  const CliRun restore = Cli(Device(), "update --yes --no-backup " + Path("backup.zfw"));
+  const CliRun restore =
+      Cli(Device(), "update --yes --allow-reinstall --no-backup " + Path("backup.zfw"));
   EXPECT_EQ(restore.status, 0);
   EXPECT_THAT(restore.out, Not(HasSubstr("backup")));
   EXPECT_EQ(Cli(Device(), "verify " + original).status, 0);
@@ -254,7 +256,8 @@ TEST_F(RomtoolCliTest, FailureClassesOfUpdate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const CliRun run = Cli(c.emu, "--json update --yes --backup " + Path("bk.zfw") + " " + c.file);
+    const CliRun run = Cli(
+        c.emu, "--json update --yes --allow-reinstall --backup " + Path("bk.zfw") + " " + c.file);
     EXPECT_EQ(run.status, c.status);
     EXPECT_THAT(run.out, HasSubstr("\"message\":\"" + c.message + "\""));
     EXPECT_THAT(run.out, HasSubstr("\"exitCode\":" + std::to_string(c.status)));
@@ -349,7 +352,8 @@ TEST_F(RomtoolCliTest, BackupsNeverReplaceAFile) {
   const std::string rom = ReadFile(dir_ / "device.rom");
   // The image itself, by another name of the same file.
   fs::create_symlink(image, Path("link.zfw"));
-  const CliRun self = Cli(Device(), "update --yes --backup " + Path("link.zfw") + " " + image);
+  const CliRun self =
+      Cli(Device(), "update --yes --allow-reinstall --backup " + Path("link.zfw") + " " + image);
   EXPECT_EQ(self.status, 14);
   EXPECT_THAT(self.err, HasSubstr("it is the file to write"));
   EXPECT_EQ(ReadFile(image), before);
@@ -357,11 +361,17 @@ TEST_F(RomtoolCliTest, BackupsNeverReplaceAFile) {
   EXPECT_THAT(self.log, Not(HasSubstr("kind=rom-write")));
   // Any other file that exists.
   std::ofstream(Path("kept.zfw")) << "kept";
-  EXPECT_EQ(Cli(Device(), "update --yes --backup " + Path("kept.zfw") + " " + image).status, 14);
+  EXPECT_EQ(
+      Cli(Device(), "update --yes --allow-reinstall --backup " + Path("kept.zfw") + " " + image)
+          .status,
+      14);
   EXPECT_EQ(ReadFile(Path("kept.zfw")), "kept");
   EXPECT_EQ(ReadFile(dir_ / "device.rom"), rom);
   // Two updates within one second with the default names: two backups.
-  EXPECT_EQ(Script(Device(), "$CLI update --yes img.zfw && $CLI update --yes img.zfw"), 0);
+  EXPECT_EQ(Script(Device(),
+                   "$CLI update --yes --allow-reinstall img.zfw && $CLI update --yes "
+                   "--allow-reinstall img.zfw"),
+            0);
   std::vector<fs::path> backups;
   for (const auto& entry : fs::directory_iterator(dir_)) {
     if (entry.path().filename().string().rfind("QOR-720KX-backup-", 0) == 0)
@@ -384,7 +394,8 @@ TEST_F(RomtoolCliTest, FilesThatCannotBeWrittenAreRefusedBeforeTheDevice) {
   put(48, 0x100);
   std::ofstream(Path("unaligned.zfw"), std::ios::binary) << bytes.substr(0, 256 + 0x100);
   for (const std::string file : {"fifo.zfw", "unaligned.zfw"}) {
-    for (const std::string command : {"inspect ", "verify ", "update --yes --backup b.zfw "}) {
+    for (const std::string command :
+         {"inspect ", "verify ", "update --yes --allow-reinstall --backup b.zfw "}) {
       SCOPED_TRACE(command + file);
       const CliRun run = Cli(Device(), "--json " + command + Path(file));
       EXPECT_EQ(run.status, 4);
@@ -399,11 +410,11 @@ TEST_F(RomtoolCliTest, FilesThatCannotBeWrittenAreRefusedBeforeTheDevice) {
 TEST_F(RomtoolCliTest, TwoProcessesNeverInterleave) {
   MakeFile("a.zfw", Device(), "written by one");
   MakeFile("b.zfw", Device(), "written by two");
-  const int status =
-      Script(Device() + ",programming-ms=3000",
-             "$CLI update --yes --no-backup a.zfw >a.out 2>&1 & a=$!; sleep 0.5; "
-             "$CLI --json update --yes --no-backup b.zfw >b.out 2>&1; echo $? >b.rc; "
-             "$CLI --json info >info.out 2>&1; echo $? >info.rc; wait $a; echo $? >a.rc");
+  const int status = Script(
+      Device() + ",programming-ms=3000",
+      "$CLI update --yes --allow-reinstall --no-backup a.zfw >a.out 2>&1 & a=$!; sleep 0.5; "
+      "$CLI --json update --yes --allow-reinstall --no-backup b.zfw >b.out 2>&1; echo $? >b.rc; "
+      "$CLI --json info >info.out 2>&1; echo $? >info.rc; wait $a; echo $? >a.rc");
   EXPECT_EQ(status, 0);
   const int a = std::stoi(ReadFile(Path("a.rc"))), b = std::stoi(ReadFile(Path("b.rc")));
   EXPECT_EQ(std::min(a, b), 0) << ReadFile(Path("a.out")) << ReadFile(Path("b.out"));
@@ -435,9 +446,9 @@ TEST_F(RomtoolCliTest, TwoProcessesNeverInterleave) {
 TEST_F(RomtoolCliTest, AnInterruptWhileProgrammingLetsTheUpdateFinish) {
   const std::string file = MakeFile("a.zfw", Device(), "finished anyway");
   // The commit keeps the device busy for 4 s; the interrupt comes in the middle of it.
-  const int status =
-      Script(Device() + " --fault kind=commit,at=1,type=slow:4000",
-             "$CLI update --yes --no-backup a.zfw & p=$!; sleep 2; kill -INT $p; wait $p");
+  const int status = Script(Device() + " --fault kind=commit,at=1,type=slow:4000",
+                            "$CLI update --yes --allow-reinstall --no-backup a.zfw & p=$!; sleep "
+                            "2; kill -INT $p; wait $p");
   EXPECT_EQ(status, 0);
   const std::string err = ReadFile(dir_ / "stderr");
   EXPECT_THAT(err, HasSubstr("機器に書き込み中です"));
@@ -451,7 +462,7 @@ TEST_F(RomtoolCliTest, AnInterruptBeforeWritingLeavesNoBackupAndNothingWritten) 
   // The backup's reads are slowed down; the interrupt comes once the backup has begun.
   const int status =
       Script(Device() + " --fault kind=rom-read,from=1,type=slow:60",
-             "$CLI update --yes --backup bk.zfw a.zfw >out 2>&1 & p=$!; "
+             "$CLI update --yes --allow-reinstall --backup bk.zfw a.zfw >out 2>&1 & p=$!; "
              "until grep -q \"Saving a backup\" out; do sleep 0.05; done; kill -INT $p; wait $p");
   EXPECT_EQ(status, 130) << ReadFile(Path("out"));
   EXPECT_FALSE(fs::exists(Path("bk.zfw")));
@@ -463,16 +474,68 @@ TEST_F(RomtoolCliTest, AnInterruptBeforeWritingLeavesNoBackupAndNothingWritten) 
   }
 }
 
+// A file whose firmware is older than the device's, or the same, is written only when
+// asked for; a dry run makes every check and writes nothing.
+TEST_F(RomtoolCliTest, VersionGuardAndDryRun) {
+  const std::string same = MakeFile("same.zfw", Device());
+  std::string older = ReadFile(same), newer = older;
+  // Region 0's version word: 0.99 and 1.10 against the device's 1.00.
+  older.replace(52, 4, std::string("\x09\x09\x00\x00", 4));
+  newer.replace(52, 4, std::string("\x10\x01\x01\x00", 4));
+  std::ofstream(Path("older.zfw"), std::ios::binary) << older;
+  std::ofstream(Path("newer.zfw"), std::ios::binary) << newer;
+  struct Case {
+    std::string args;
+    int status;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"update --dry-run " + Path("older.zfw"), 15, "older"},
+      {"update --dry-run " + Path("same.zfw"), 15, "same"},
+      {"update --dry-run --allow-older " + Path("older.zfw"), 0, "older"},
+      {"update --dry-run --allow-reinstall " + Path("same.zfw"), 0, "same"},
+      {"update --dry-run " + Path("newer.zfw"), 0, "newer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CliRun run = Cli(Device(), "--json " + c.args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("\"step\":\"" + std::string(c.step) + "\""));
+    EXPECT_THAT(run.log, Not(HasSubstr("kind=rom-")));
+    if (c.status == 0) EXPECT_THAT(run.out, HasSubstr("\"dryRun\":true"));
+  }
+  // Blocks of a partial range, and of an erase; not a single write.
+  std::string part = newer;
+  part.replace(40, 8, std::string("\x00\x80\x00\x00\xFF\x7F\x02\x00", 8));  // 8000-27FFF
+  std::ofstream(Path("part.zfw"), std::ios::binary) << part.substr(0, 256 + 0x20000);
+  const CliRun blocks = Cli(Device(), "update --dry-run " + Path("part.zfw"));
+  EXPECT_EQ(blocks.status, 0) << blocks.err;
+  EXPECT_THAT(blocks.out, HasSubstr("00000000 - 0000FFFF: new bytes 00008000 - 0000FFFF, the "
+                                    "device's own bytes around them"));
+  EXPECT_THAT(blocks.out, HasSubstr("00010000 - 0001FFFF: new bytes 00010000 - 0001FFFF\n"));
+  EXPECT_THAT(blocks.out, HasSubstr("00020000 - 0002FFFF: new bytes 00020000 - 00027FFF, the"));
+  EXPECT_THAT(blocks.log, Not(HasSubstr("kind=rom-write")));
+  const CliRun erase = Cli(Device(), "erase --dry-run 8000 27FFF");
+  EXPECT_EQ(erase.status, 0);
+  EXPECT_THAT(erase.out, HasSubstr("Would erase whole 64 KiB blocks (nothing is written): "
+                                   "00000000 - 0002FFFF"));
+  EXPECT_THAT(erase.log, Not(HasSubstr("kind=rom-write")));
+  EXPECT_EQ(Cli(Device(), "erase --dry-run 20000 1FFFF").status, 2);
+  EXPECT_EQ(Cli(Device(), "erase --dry-run 10000 FFFFF").status, 6);
+}
+
 TEST_F(RomtoolCliTest, DevicesThatTakeNoUpdatesAreWrittenOnlyWhenForcedAndThenChecked) {
   const std::string file = MakeFile("a.zfw", Device() + ",update=0", "forced");
-  const CliRun refused = Cli(Device() + ",update=0", "update --yes --no-backup " + file);
+  const CliRun refused =
+      Cli(Device() + ",update=0", "update --yes --allow-reinstall --no-backup " + file);
   EXPECT_EQ(refused.status, 15);
   EXPECT_THAT(refused.log, Not(HasSubstr("kind=rom-write")));
   // Forced: the failed programming is seen, not reported as done.
   const CliRun failing = Cli(Device() + ",update=0 --fault kind=commit,type=status-bits:0x20000",
-                             "update --yes --no-backup --force " + file);
+                             "update --yes --allow-reinstall --no-backup --force " + file);
   EXPECT_EQ(failing.status, 7);
-  const CliRun forced = Cli(Device() + ",update=0", "update --yes --no-backup --force " + file);
+  const CliRun forced =
+      Cli(Device() + ",update=0", "update --yes --allow-reinstall --no-backup --force " + file);
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_THAT(forced.log, HasSubstr("kind=rom-read"));  // read back
   EXPECT_EQ(ReadFile(dir_ / "device.rom").substr(0x10000, 6), "forced");

@@ -20,13 +20,15 @@ class EraseCommand final : public Command {
     command->add_option("START", start_, "First address, hexadecimal")->required();
     command->add_option("END", end_, "Last address, hexadecimal")->required();
     command->add_flag("--yes,-y", yes_, "Do not ask before erasing");
+    command->add_flag("--dry-run", dryRun_,
+                      "Make every check and say which blocks would be erased, erasing nothing");
     command->add_flag("--force", force_, "Erase a device whose flags say it takes no updates");
     return command;
   }
 
   CommandResult Run(const GlobalOptions& global) override {
     CommandResult result;
-    if (!yes_ && !global.interactive) {
+    if (!yes_ && !global.interactive && !dryRun_) {
       result.exitCode = kExitCancelled;
       if (!global.json) {
         std::cerr << "romtool-cli: erase changes the device's ROM: confirm with --yes\n";
@@ -47,8 +49,26 @@ class EraseCommand final : public Command {
       const std::string blocks = top > bottom ? Hex8(static_cast<std::uint32_t>(bottom)) + " - " +
                                                     Hex8(static_cast<std::uint32_t>(top - 1))
                                               : std::string("none");
-      result.json["blocks"] = blocks;
-      session.dialogs().Say("Erasing whole 64 KiB blocks: " + blocks);
+      result.json["range"] = blocks;
+      session.dialogs().Say((dryRun_ ? "Would erase whole 64 KiB blocks (nothing is written): "
+                                     : "Erasing whole 64 KiB blocks: ") +
+                            blocks);
+      if (dryRun_) {
+        // The write's own guard: the range must lie within 0x80000 bytes of its base.
+        const std::uint32_t base = *start < 0x80000 ? 0 : *start & ~0x7FFFFu;
+        if (*end - base > 0x80000) {
+          const OutcomeMessage message = TerminalMessageOf(Outcome::kEraseFailed);
+          Refuse(session, result, ExitCodeOf(Outcome::kEraseFailed),
+                 std::string(message.text) + " (the range lies more than 0x80000 bytes above " +
+                     Hex8(base) + ")");
+          return result;
+        }
+        ReportBlocks(session, result, static_cast<std::uint32_t>(bottom),
+                     static_cast<std::uint32_t>(top - 1), bottom, top);
+        result.json["dryRun"] = true;
+        result.exitCode = kExitOk;
+        return result;
+      }
       if (!yes_) {
         const InterruptPhaseScope asking(InterruptPhase::kDeferred);
         if (!AskYesNo("ＲＯＭの " + blocks + " を消去してよろしいですか？") || Interrupted()) {
@@ -63,6 +83,12 @@ class EraseCommand final : public Command {
     answers.eraseEnd = end_;
     answers.assumeYes = true;
     session.Answer(answers);
+    if (dryRun_) {
+      // Only the dialog's own refusal, with its message: a dry run never reaches the flow.
+      if (!session.dialogs().ShowEraseDialog()) result.exitCode = kExitUsage;
+      if (const auto& error = session.dialogs().addressError()) result.json["message"] = *error;
+      return result;
+    }
     const InterruptPhaseScope programming(InterruptPhase::kProgramming);
     const Outcome erased = session.form().RomEraseButtonClick();
     session.Finish(result, erased);
@@ -75,7 +101,7 @@ class EraseCommand final : public Command {
 
  private:
   std::string start_, end_;
-  bool yes_ = false, force_ = false;
+  bool yes_ = false, force_ = false, dryRun_ = false;
 };
 
 }  // namespace

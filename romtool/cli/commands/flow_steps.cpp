@@ -1,5 +1,7 @@
 #include "flow_steps.h"
 
+#include <algorithm>
+
 #include "device_addresses.h"
 #include "diagnose.h"
 #include "exit_codes.h"
@@ -77,4 +79,74 @@ bool CheckNotMounted(Session& session, CommandResult& result, bool force) {
       session, result, kExitRefused,
       "機器のパーティションがマウントされています. (unmount them first, or use --force):" + where);
   return false;
+}
+
+bool CheckVersions(Session& session, CommandResult& result, bool allowOlder, bool allowReinstall) {
+  const MainForm& form = session.form();
+  const RomFileHeader& file = form.RomHeader;
+  const DeviceInfo& device = form.DeviceInfo;
+  Json versions = Json::array();
+  int compared = 0, older = 0, same = 0;
+  for (const int region : {kRegionBios, kRegionCardIf}) {
+    const std::uint32_t fileVersion = file.regions[region].version;
+    const std::uint32_t deviceVersion = device.regions[region].version;
+    if (!(file.regionMask & kRegionMaskBits[region]) || fileVersion == kVersionAbsent ||
+        deviceVersion == kVersionAbsent) {
+      continue;
+    }
+    const int from = VersionValue(deviceVersion), to = VersionValue(fileVersion);
+    ++compared;
+    older += to < from;
+    same += to == from;
+    std::string name;
+    RegionName(region, name);
+    const char* step = to < from ? "older" : to == from ? "same" : "newer";
+    versions.push_back({{"region", region},
+                        {"name", TrimField(name)},
+                        {"device", FormatVersion(deviceVersion)},
+                        {"file", FormatVersion(fileVersion)},
+                        {"step", step}});
+    session.dialogs().Say("  " + name + FormatVersion(deviceVersion) + " --> " +
+                          FormatVersion(fileVersion) + " (" + step + ")");
+  }
+  result.json["versions"] = versions;
+  if (older > 0 && !allowOlder) {
+    // "The file's firmware is older than the device's."
+    Refuse(session, result, kExitRefused,
+           "ファイルのファームウェアは機器のものより古いです. (--allow-older writes it)");
+    return false;
+  }
+  if (compared > 0 && same == compared && !allowReinstall) {
+    // "The file's firmware is the device's own version."
+    Refuse(session, result, kExitRefused,
+           "ファイルのファームウェアは機器と同じバージョンです. (--allow-reinstall writes it)");
+    return false;
+  }
+  return true;
+}
+
+void ReportBlocks(Session& session, CommandResult& result, std::uint32_t start, std::uint32_t end,
+                  std::uint64_t bottom, std::uint64_t top) {
+  Json blocks = Json::array();
+  for (std::uint64_t block = bottom; block < top; block += 0x10000) {
+    const std::uint64_t last = block + 0xFFFF;
+    const std::uint64_t from = std::max<std::uint64_t>(block, start);
+    const std::uint64_t to = std::min<std::uint64_t>(last, end);
+    Json entry = {{"start", Hex8(static_cast<std::uint32_t>(block))},
+                  {"end", Hex8(static_cast<std::uint32_t>(last))}};
+    std::string line = "  " + Hex8(static_cast<std::uint32_t>(block)) + " - " +
+                       Hex8(static_cast<std::uint32_t>(last)) + ": ";
+    if (from <= to) {
+      entry["dataStart"] = Hex8(static_cast<std::uint32_t>(from));
+      entry["dataEnd"] = Hex8(static_cast<std::uint32_t>(to));
+      line += "new bytes " + Hex8(static_cast<std::uint32_t>(from)) + " - " +
+              Hex8(static_cast<std::uint32_t>(to));
+      if (from != block || to != last) line += ", the device's own bytes around them";
+    } else {
+      line += "the device's own bytes";
+    }
+    blocks.push_back(entry);
+    session.dialogs().Say(line);
+  }
+  result.json["blocks"] = blocks;
 }

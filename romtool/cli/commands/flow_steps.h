@@ -1,6 +1,7 @@
 // Steps that the writing commands share: the checks before anything is written.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "session.h"
@@ -17,6 +18,20 @@ bool CheckDeviceTakesWrites(Session& session, CommandResult& result, bool force)
 // Refuses to write to a device that has mounted partitions (a file system in use on it),
 // naming the mount points, unless `force`. On refusal the result is set and false returned.
 bool CheckNotMounted(Session& session, CommandResult& result, bool force);
+
+// How a file's region versions stand to the device's.
+enum class VersionStep { kNewer, kSame, kOlder };
+
+// Compares the versions of regions 0 and 2 that both the loaded file and the device have:
+// older when any is older, the same when all are, else newer. Adds "versions" to
+// `result` and prints them. Refuses an older file without `allowOlder` and the same
+// versions without `allowReinstall`; on refusal the result is set and false returned.
+bool CheckVersions(Session& session, CommandResult& result, bool allowOlder, bool allowReinstall);
+
+// Says which 64 KiB blocks a write of start..end would send and which bytes of them come
+// from the file (the rest are the device's own, sent back as they are); adds "blocks".
+void ReportBlocks(Session& session, CommandResult& result, std::uint32_t start, std::uint32_t end,
+                  std::uint64_t bottom, std::uint64_t top);
 
 // Ends `result` with exit code `exitCode` and an error line `text` (shown unless --json).
 void Refuse(Session& session, CommandResult& result, int exitCode, const std::string& text);

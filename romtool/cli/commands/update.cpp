@@ -9,6 +9,7 @@
 #include "exit_codes.h"
 #include "flow_steps.h"
 #include "interrupts.h"
+#include "qor720kx.h"
 #include "text.h"
 
 namespace {
@@ -53,7 +54,15 @@ class UpdateCommand final : public Command {
     command->add_option("--backup", backup_,
                         "Where to save the backup, a file that must not exist yet\n"
                         "(default: <product>-backup-<date>-<time>.zfw)");
-    command->add_flag("--force", force_, "Write to a device whose flags say it takes no updates");
+    command->add_flag("--force", force_,
+                      "Write to a device whose flags say it takes no updates, or that has\n"
+                      "mounted partitions");
+    command->add_flag("--allow-older", allowOlder_,
+                      "Write a file whose firmware is older than the device's");
+    command->add_flag("--allow-reinstall", allowReinstall_,
+                      "Write a file whose firmware is the device's own version");
+    command->add_flag("--dry-run", dryRun_,
+                      "Make every check and say which blocks would be written, writing nothing");
     return command;
   }
 
@@ -61,7 +70,7 @@ class UpdateCommand final : public Command {
     CommandResult result;
     result.json["file"] = file_;
     // Nothing is read or written when nobody can say yes.
-    if (!yes_ && !global.interactive) {
+    if (!yes_ && !global.interactive && !dryRun_) {
       result.exitCode = kExitCancelled;
       if (!global.json) {
         std::cerr << "romtool-cli: update changes the device's ROM: confirm with --yes\n";
@@ -76,6 +85,7 @@ class UpdateCommand final : public Command {
     if (!LoadForDevice(session, result, file_)) return result;
     if (!CheckDeviceTakesWrites(session, result, force_)) return result;
     if (!CheckNotMounted(session, result, force_)) return result;
+    if (!CheckVersions(session, result, allowOlder_, allowReinstall_)) return result;
     std::string backup;
     if (!noBackup_) {
       backup = backup_.empty() ? DefaultBackupName(form) : backup_;
@@ -89,6 +99,15 @@ class UpdateCommand final : public Command {
         return result;
       }
       result.json["backup"] = backup;
+    }
+    if (dryRun_) {
+      const RomFileHeader& h = form.RomHeader;
+      session.dialogs().Say("Would write these 64 KiB blocks (nothing is written):");
+      ReportBlocks(session, result, h.imageStart, h.imageEnd, h.imageStart & ~0xFFFFu,
+                   std::uint64_t{BlockLast(h.imageEnd)} + 1);
+      result.json["dryRun"] = true;
+      result.exitCode = kExitOk;
+      return result;
     }
     if (!yes_) {
       const InterruptPhaseScope asking(InterruptPhase::kDeferred);
@@ -141,6 +160,7 @@ class UpdateCommand final : public Command {
 
   std::string file_, backup_;
   bool yes_ = false, noBackup_ = false, force_ = false;
+  bool allowOlder_ = false, allowReinstall_ = false, dryRun_ = false;
 };
 
 }  // namespace
