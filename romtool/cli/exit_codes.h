@@ -21,7 +21,7 @@ enum ExitCode : int {
   kExitBusy = 12,           // another process holds the device; nothing was sent
   kExitDeviceUnknown = 13,  // the device's information block could not be read
   kExitFileExists = 14,     // a backup or download would replace an existing file
-  kExitRefused = 15,        // the device takes no updates, or has mounted partitions
+  kExitRefused = 15,        // takes no updates, mounted partitions, an older or same file
   kExitNoAccess = 16,       // devices are there but cannot be opened (permissions)
   kExitInterrupted = 130,   // interrupted before anything was written
 };

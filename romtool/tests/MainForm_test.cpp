@@ -187,7 +187,9 @@ TEST(MainFormText, TrimProductName) {
       {"                ", ""},          {std::string("QOR\0-720KX      ", 16), "QOR"},
       {"A B             ", "A B"},       {"0123456789ABCDEF", "0123456789ABCDEF"},
   };
-  for (const auto& [field, text] : cases) EXPECT_EQ(TrimProductName(Field(field)), text) << field;
+  for (const auto& [field, text] : cases) {
+    EXPECT_EQ(TrimProductName(Field(field)), text) << field;
+  }
 }
 
 // --- Start

@@ -63,7 +63,9 @@ TEST(InfoBlock, MagicFlagWordAndRegionFields) {
     EXPECT_EQ(info.regions[kRegionBios].end, c.biosEnd);
     EXPECT_EQ(info.productCode, c.magicMatches ? 0x07200001u : 0x1234u);
     EXPECT_EQ(info.regions[kRegionCardIf].version, c.magicMatches ? 0x00010100u : kVersionAbsent);
-    for (const int absent : {1, 3, 4}) EXPECT_EQ(info.regions[absent].version, kVersionAbsent);
+    for (const int absent : {1, 3, 4}) {
+      EXPECT_EQ(info.regions[absent].version, kVersionAbsent);
+    }
   }
 }
 

@@ -48,7 +48,9 @@ TEST(Outcomes, EachHasItsMessageAndKind) {
     SCOPED_TRACE(std::string(NameOf(row.outcome)));
     const OutcomeMessage message = MessageOf(row.outcome);
     EXPECT_EQ(message.text, row.text);
-    if (!row.text.empty()) EXPECT_EQ(message.kind, row.kind);
+    if (!row.text.empty()) {
+      EXPECT_EQ(message.kind, row.kind);
+    }
     EXPECT_EQ(IsSuccess(row.outcome), !row.text.empty() && row.kind == I);
     EXPECT_TRUE(names.insert(std::string(NameOf(row.outcome))).second) << "names are unique";
   }

@@ -280,8 +280,12 @@ TEST_P(CliFaultTest, EndsDoneAndCheckedOrWithNothingLost) {
       const std::string updated = Rom(NewByte);
       for (std::uint32_t a = 0; a < kRomSize; ++a) {
         const bool inRange = a >= kUpdateStart && a <= kUpdateEnd;
-        if (!inRange) ASSERT_EQ(rom[a], old_[a]) << "outside the range at " << std::hex << a;
-        if (inRange && exitCode == 0) ASSERT_EQ(rom[a], updated[a]) << std::hex << a;
+        if (!inRange) {
+          ASSERT_EQ(rom[a], old_[a]) << "outside the range at " << std::hex << a;
+        }
+        if (inRange && exitCode == 0) {
+          ASSERT_EQ(rom[a], updated[a]) << std::hex << a;
+        }
       }
       // A backup is the old ROM, whole, or nothing.
       if (fs::exists(dir_ / "bk.zfw")) {
@@ -289,7 +293,9 @@ TEST_P(CliFaultTest, EndsDoneAndCheckedOrWithNothingLost) {
         ASSERT_EQ(backup.size(), 256 + kRomSize);
         EXPECT_TRUE(backup.substr(256) == old_) << "the backup is not the old ROM";
       }
-      if (exitCode == 13 || exitCode == 15) EXPECT_FALSE(wrote);
+      if (exitCode == 13 || exitCode == 15) {
+        EXPECT_FALSE(wrote);
+      }
       break;
     }
     case Command::kDownload: {
@@ -306,10 +312,16 @@ TEST_P(CliFaultTest, EndsDoneAndCheckedOrWithNothingLost) {
     }
     case Command::kErase:
       for (std::uint32_t a = 0; a < kRomSize; ++a) {
-        if (a >= kEraseTop) ASSERT_EQ(rom[a], old_[a]) << "outside the blocks at " << std::hex << a;
-        if (a < kEraseTop && exitCode == 0) ASSERT_EQ(rom[a], '\xFF') << std::hex << a;
+        if (a >= kEraseTop) {
+          ASSERT_EQ(rom[a], old_[a]) << "outside the blocks at " << std::hex << a;
+        }
+        if (a < kEraseTop && exitCode == 0) {
+          ASSERT_EQ(rom[a], '\xFF') << std::hex << a;
+        }
       }
-      if (exitCode == 13 || exitCode == 15) EXPECT_FALSE(wrote);
+      if (exitCode == 13 || exitCode == 15) {
+        EXPECT_FALSE(wrote);
+      }
       break;
     case Command::kVerify:
       EXPECT_FALSE(wrote);

@@ -422,7 +422,9 @@ TEST_F(RomtoolCliTest, TwoProcessesNeverInterleave) {
   const std::string rom = ReadFile(dir_ / "device.rom").substr(0x10000, 14);
   EXPECT_EQ(rom, a == 0 ? "written by one" : "written by two");
   const std::string busy = ReadFile(Path(a == 0 ? "b.out" : "a.out"));
-  if (a == 0) EXPECT_THAT(busy, HasSubstr("\"result\":\"device-busy\""));
+  if (a == 0) {
+    EXPECT_THAT(busy, HasSubstr("\"result\":\"device-busy\""));
+  }
   // info while the update runs: busy, never "no device" with success.
   const int info = std::stoi(ReadFile(Path("info.rc")));
   EXPECT_TRUE(info == 12 || info == 0) << info;
@@ -502,7 +504,9 @@ TEST_F(RomtoolCliTest, VersionGuardAndDryRun) {
     EXPECT_EQ(run.status, c.status) << run.out;
     EXPECT_THAT(run.out, HasSubstr("\"step\":\"" + std::string(c.step) + "\""));
     EXPECT_THAT(run.log, Not(HasSubstr("kind=rom-")));
-    if (c.status == 0) EXPECT_THAT(run.out, HasSubstr("\"dryRun\":true"));
+    if (c.status == 0) {
+      EXPECT_THAT(run.out, HasSubstr("\"dryRun\":true"));
+    }
   }
   // Blocks of a partial range, and of an erase; not a single write.
   std::string part = newer;
