@@ -224,6 +224,25 @@ NoDeviceReason FindWhyNoDeviceOnLinux(const DiagnoseSystem& given) {
                       "A QOR device is attached, but another program holds " + Join(busy) +
                           " for itself alone (busy).\nEnd that program and try again.");
   }
+
+  // A supported device that the SCSI layer shows, but without a generic node.
+  std::error_code error;
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(system.sysRoot) / "bus/scsi/devices", error)) {
+    const fs::path device = entry.path();
+    if (!system.isSupported(ReadAttribute(device / "vendor"), ReadAttribute(device / "model")) ||
+        fs::exists(device / "scsi_generic", error)) {
+      continue;
+    }
+    NoDeviceReason reason;
+    reason.cause = NoDeviceCause::kNoGenericNode;
+    reason.path = device.filename().string();
+    reason.message = "A QOR device is attached at SCSI address " + reason.path +
+                     ", but the system gives it no SCSI generic node (/dev/sgN): the sg "
+                     "driver is not loaded.\nLoad it (sudo modprobe sg), or for every boot:\n"
+                     "  echo sg | sudo tee /etc/modules-load.d/sg.conf";
+    return reason;
+  }
   return {};
 }
 

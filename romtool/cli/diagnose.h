@@ -40,6 +40,9 @@ enum class NoDeviceCause {
   kNodePermission,
   // Linux: a supported device's node is held exclusively (O_EXCL) by another process.
   kNodeBusy,
+  // Linux: a supported device is attached but has no SCSI generic node (the sg driver is
+  // not loaded); path is its SCSI address "H:C:T:L".
+  kNoGenericNode,
   // Linux: the named-mutex directory is missing and cannot be made, or cannot be used.
   kMutexDirectory,
   // Windows: there are drives, and every one refused this process (access denied).
@@ -48,8 +51,8 @@ enum class NoDeviceCause {
 
 struct NoDeviceReason {
   NoDeviceCause cause = NoDeviceCause::kNoDevice;
-  // The node or directory concerned (the first, when several nodes are); empty for
-  // kNoDevice and kAdministratorRights.
+  // The node, directory or address concerned (the first, when several nodes are); empty
+  // for kNoDevice and kAdministratorRights.
   std::string path;
   // Every node concerned, for kNodePermission and kNodeBusy.
   std::vector<std::string> paths;
@@ -59,8 +62,8 @@ struct NoDeviceReason {
 
 // Run after a search that found no device: finds why, in this order: supported devices'
 // nodes that this user may not open, the mutex directory, supported devices' nodes held
-// by another process; on Windows, drives that all refused access. kNoDevice when none of
-// these holds.
+// by another process, supported devices without a node; on Windows, drives that all
+// refused access. kNoDevice when none of these holds.
 NoDeviceReason FindWhyNoDevice(const DiagnoseSystem& system = {});
 // The two platforms' checks, each usable anywhere (FindWhyNoDevice runs the one of the
 // system it was built for).

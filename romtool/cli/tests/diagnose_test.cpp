@@ -117,6 +117,7 @@ class DiagnoseTest : public ::testing::Test {
     Write(device / "vendor", vendor + std::string(8 - vendor.size(), ' ') + "\n");
     Write(device / "model", model + std::string(16 - model.size(), ' ') + "\n");
     const std::string sg = "sg" + std::to_string(k);
+    fs::create_directories(device / "scsi_generic" / sg);
     fs::create_directories(sys / "class/scsi_generic" / sg);
     fs::create_directory_symlink(device, sys / "class/scsi_generic" / sg / "device");
     fs::create_directories(sys / "bus/scsi/devices");
@@ -267,8 +268,9 @@ TEST_F(DiagnoseTest, FindsWhyTheSearchFoundNothing) {
         EXPECT_THAT(reason.message, HasSubstr(system_.lockDirectory));
         EXPECT_THAT(reason.message, HasSubstr("install -d -m 1777"));
         break;
+      case NoDeviceCause::kNoGenericNode:
       case NoDeviceCause::kAdministratorRights:
-        ADD_FAILURE() << "a Windows cause on Linux";
+        ADD_FAILURE() << "not a cause of these trees";
         break;
     }
     // Only the QOR devices' nodes are tried, as the library opens them: never waiting for
@@ -281,6 +283,21 @@ TEST_F(DiagnoseTest, FindsWhyTheSearchFoundNothing) {
       EXPECT_NE(open.flags & O_NONBLOCK, 0);
     }
   }
+}
+
+TEST_F(DiagnoseTest, ADeviceWithoutAGenericNodeNeedsTheSgDriver) {
+  AddDevice(1, "1:0:0:0", "NAVIR", "QOR-720KX");
+  EXPECT_EQ(diagnose::FindWhyNoDeviceOnLinux(system_).cause, NoDeviceCause::kNoDevice);
+  // Without the sg driver: the SCSI device stays, its scsi_generic child and node go.
+  fs::remove_all(root_ / "sys/devices/platform/host0/1:0:0:0/scsi_generic");
+  fs::remove_all(root_ / "sys/class/scsi_generic");
+  fs::remove(root_ / "dev/sg1");
+  AddDevice(0, "0:0:0:0", "ATA", "Samsung SSD 870");
+  fs::remove_all(root_ / "sys/devices/platform/host0/0:0:0:0/scsi_generic");
+  const diagnose::NoDeviceReason reason = diagnose::FindWhyNoDeviceOnLinux(system_);
+  EXPECT_EQ(reason.cause, NoDeviceCause::kNoGenericNode);
+  EXPECT_EQ(reason.path, "1:0:0:0");
+  EXPECT_THAT(reason.message, HasSubstr("modprobe sg"));
 }
 
 TEST_F(DiagnoseTest, TheSystemsOwnOpenSeesANodeClosedToTheUser) {
