@@ -451,20 +451,36 @@ int SgTestbed::RunWithOutput(const std::vector<std::string>& argv,
                              std::chrono::milliseconds timeout, std::string* output) {
   if (argv.empty()) throw std::invalid_argument("no command to run");
   const std::vector<std::string> env = ClientEnvironment();
-  std::vector<char*> args, envp;
+  // Where the system gives the child no mount namespace: the same environment with the
+  // shim that takes the lock directory's paths to the run's own, ahead of umockdev's.
+  std::vector<std::string> shimEnv;
+  for (const auto& e : env) {
+    if (e.rfind("LD_PRELOAD=", 0) == 0) {
+      shimEnv.push_back(std::string("LD_PRELOAD=" QOR_EMU_LOCK_SHIM ":") + e.substr(11));
+    } else {
+      shimEnv.push_back(e);
+    }
+  }
+  shimEnv.push_back("QOR_EMU_LOCK_DIRECTORY=" + impl_->privateLocks);
+  std::vector<char*> args, envp, shimEnvp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  for (const auto& e : shimEnv) shimEnvp.push_back(const_cast<char*>(e.c_str()));
+  shimEnvp.push_back(nullptr);
+  // QOR_EMU_ISOLATION=preload takes the shim's way even where a namespace is allowed.
+  const char* isolation = std::getenv("QOR_EMU_ISOLATION");
+  const bool preloadOnly = isolation && std::string(isolation) == "preload";
 
   std::FILE* captured = output ? std::tmpfile() : nullptr;
   if (output && !captured) throw std::runtime_error("cannot make a file for the output");
   const std::string program = ResolveProgram(argv[0]);
-  Isolation isolation;
-  isolation.privateLocks = impl_->privateLocks;
-  isolation.root = ::geteuid() == 0;
-  isolation.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
-  isolation.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  Isolation locks;
+  locks.privateLocks = impl_->privateLocks;
+  locks.root = ::geteuid() == 0;
+  locks.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  locks.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
   const int capturedFd = captured ? ::fileno(captured) : -1;
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -472,13 +488,10 @@ int SgTestbed::RunWithOutput(const std::vector<std::string>& argv,
     throw std::runtime_error(std::string("cannot start a process: ") + std::strerror(errno));
   }
   if (pid == 0) {
-    if (!IsolateLocks(isolation)) {
-      WriteError(
-          "qor-emu: cannot give this run named mutexes of its own; it shares "
-          "/run/lock/nvrscio with every other program\n");
-    }
+    char** childEnv = envp.data();
+    if (preloadOnly || !IsolateLocks(locks)) childEnv = shimEnvp.data();
     if (capturedFd >= 0 && ::dup2(capturedFd, STDOUT_FILENO) < 0) ::_exit(127);
-    ::execve(program.c_str(), args.data(), envp.data());
+    ::execve(program.c_str(), args.data(), childEnv);
     WriteError("qor-emu: cannot start ");
     WriteError(args[0]);
     WriteError("\n");

@@ -184,7 +184,26 @@ class HeldLockFile {
   bool held_ = false;
 };
 
-TEST_F(QorEmuTest, EachRunHasNamedMutexesOfItsOwn) {
+// Each run's mutexes are its own by either way: its own mount namespace, or (where the
+// system allows none) the preloaded shim.
+class QorEmuIsolationTest : public QorEmuTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (*GetParam()) {
+      ::setenv("QOR_EMU_ISOLATION", GetParam(), 1);
+    } else {
+      ::unsetenv("QOR_EMU_ISOLATION");
+    }
+  }
+  void TearDown() override { ::unsetenv("QOR_EMU_ISOLATION"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, QorEmuIsolationTest, ::testing::Values("", "preload"),
+                         [](const auto& info) {
+                           return std::string(*info.param ? info.param : "namespace");
+                         });
+
+TEST_P(QorEmuIsolationTest, EachRunHasNamedMutexesOfItsOwn) {
   // A name of this test's own, so that nothing else on the machine holds it.
   const std::string name = "qor-emu-test-" + std::to_string(::getpid());
   HeldLockFile outside(name);
@@ -194,7 +213,6 @@ TEST_F(QorEmuTest, EachRunHasNamedMutexesOfItsOwn) {
   // The machine's holder does not reach a run ...
   const Result inside = QorEmu("-- " + take + " true");
   EXPECT_EQ(inside.status, 0) << inside.output;
-  EXPECT_THAT(inside.output, ::testing::Not(HasSubstr("cannot give")));
 
   // ... nor does one run reach another running beside it: the first holds the name for
   // seconds while the second takes it.
