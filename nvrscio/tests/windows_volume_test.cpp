@@ -283,6 +283,33 @@ TEST_F(WindowsVolumes, ClosingTheDriveGivesItsVolumesBack) {
               ElementsAre("unlock c", "close c", "unlock a", "close a", "close drive1"));
 }
 
+// The requests among `log` that take or give back volumes and drives, in order.
+std::vector<std::string> VolumeRequests(const std::vector<std::string>& log) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : log) {
+    for (const char* kind : {"lock ", "dismount ", "unlock ", "close "}) {
+      if (entry.rfind(kind, 0) == 0) kept.push_back(entry);
+    }
+  }
+  return kept;
+}
+
+TEST_F(WindowsVolumes, TheLibraryHoldsTheVolumesOfALockedSlotUntilItIsFreed) {
+  nvr::AttachBackend(platform_);
+  ASSERT_EQ(NvrScScan(nullptr, "nvrscio-volume-test"), 1);  // drive 1 alone opens
+  system_.log.clear();
+  EXPECT_EQ(NvrScLock(0), 1);
+  EXPECT_EQ(NvrScLock(0), 1);  // once locked, no second round
+  EXPECT_THAT(VolumeRequests(system_.log),
+              ElementsAre("lock a", "close b", "lock c", "dismount a", "dismount c"));
+  system_.log.clear();
+  EXPECT_EQ(NvrScFree(), 1);
+  EXPECT_THAT(VolumeRequests(system_.log),
+              ElementsAre("unlock c", "close c", "unlock a", "close a", "close drive1"));
+  nvr::DetachBackend();
+  nvr::ResetLibraryState();
+}
+
 TEST(WindowsAlignment, ARequestReachesTheAdapterOnlyFromABufferItCanTake) {
   struct Case {
     const char* what;
