@@ -176,6 +176,7 @@ DiagnoseSystem DiagnoseSystem::WithDefaults() const {
 NoDeviceReason FindWhyNoDeviceOnLinux(const DiagnoseSystem& given) {
   const DiagnoseSystem system = given.WithDefaults();
   std::vector<std::string> denied, busy;
+  int supported = 0;
   for (int k = 0; k <= kLastSgNode; ++k) {
     const std::string name = "sg" + std::to_string(k);
     const fs::path node = fs::path(system.devRoot) / name;
@@ -186,6 +187,7 @@ NoDeviceReason FindWhyNoDeviceOnLinux(const DiagnoseSystem& given) {
     if (!system.isSupported(ReadAttribute(device / "vendor"), ReadAttribute(device / "model"))) {
       continue;
     }
+    ++supported;
     const int failure = system.tryOpen(node.string(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (failure == EACCES || failure == EPERM) denied.push_back(node.string());
     if (failure == EBUSY) busy.push_back(node.string());
@@ -207,7 +209,9 @@ NoDeviceReason FindWhyNoDeviceOnLinux(const DiagnoseSystem& given) {
                                  " that owns the node and log in again."));
   }
 
-  if (const std::string problem = LockDirectoryProblem(system); !problem.empty()) {
+  // The mutex directory matters only where a device could have been found.
+  if (const std::string problem = supported > 0 ? LockDirectoryProblem(system) : std::string();
+      !problem.empty()) {
     NoDeviceReason reason;
     reason.cause = NoDeviceCause::kMutexDirectory;
     reason.path = system.lockDirectory;

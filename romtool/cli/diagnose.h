@@ -61,9 +61,10 @@ struct NoDeviceReason {
 };
 
 // Run after a search that found no device: finds why, in this order: supported devices'
-// nodes that this user may not open, the mutex directory, supported devices' nodes held
-// by another process, supported devices without a node; on Windows, drives that all
-// refused access. kNoDevice when none of these holds.
+// nodes that this user may not open, the mutex directory (only when a supported device's
+// node exists), supported devices' nodes held by another process, supported devices
+// without a node; on Windows, drives that all refused access. kNoDevice when none of
+// these holds.
 NoDeviceReason FindWhyNoDevice(const DiagnoseSystem& system = {});
 // The two platforms' checks, each usable anywhere (FindWhyNoDevice runs the one of the
 // system it was built for).

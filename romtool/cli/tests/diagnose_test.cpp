@@ -285,6 +285,14 @@ TEST_F(DiagnoseTest, FindsWhyTheSearchFoundNothing) {
   }
 }
 
+TEST_F(DiagnoseTest, TheLockDirectoryIsNotBlamedWithoutADevice) {
+  AddDevice(0, "0:0:0:0", "ATA", "Samsung SSD 870");
+  accessErrors_[(root_ / "run/lock").string()] = EACCES;
+  EXPECT_EQ(diagnose::FindWhyNoDeviceOnLinux(system_).cause, NoDeviceCause::kNoDevice);
+  AddDevice(1, "1:0:0:0", "NAVIR", "QOR-508");
+  EXPECT_EQ(diagnose::FindWhyNoDeviceOnLinux(system_).cause, NoDeviceCause::kMutexDirectory);
+}
+
 TEST_F(DiagnoseTest, ADeviceWithoutAGenericNodeNeedsTheSgDriver) {
   AddDevice(1, "1:0:0:0", "NAVIR", "QOR-720KX");
   EXPECT_EQ(diagnose::FindWhyNoDeviceOnLinux(system_).cause, NoDeviceCause::kNoDevice);
