@@ -116,9 +116,8 @@ Outcome MainForm::ScanDevice() {
     RomEraseButton.enabled = false;
     StartOutcome = Outcome::kNoDevice;
   } else {
-    // Every copy of the program finds the same device in the same slot.
-    hold_ = std::make_unique<DeviceHold>(std::string(kMutexQualifier) + "/slot" +
-                                         std::to_string(kDeviceSlot));
+    // Every copy of the program finds the same device in the same slot of the same scan.
+    hold_ = std::make_unique<DeviceHold>(OpenedDeviceName());
     if (!hold_->TryAcquire()) {
       StartOutcome = Outcome::kDeviceBusy;
     } else {

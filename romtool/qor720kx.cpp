@@ -44,6 +44,11 @@ std::uint8_t g_statusBlock[kDeviceBlockSize];
 // The second read of every read, compared with the first.
 std::uint8_t g_secondRead[kChunk];
 
+// The device the operations act on: slot 0 of the first model found, unless chosen.
+DeviceChoice g_choice;
+std::int32_t g_slot = kDeviceSlot;
+const char* g_model = "";
+
 void SystemSleep(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
@@ -69,7 +74,7 @@ enum class ReadResult { kRead, kFailed, kAskAgain };
 
 // One consistent read of `length` bytes into `data`: two reads that agree byte for byte.
 ReadResult ReadOnce(std::uint32_t bufferId, std::uint32_t offset, std::uint8_t* data,
-                    std::uint32_t length, std::int32_t slot = kDeviceSlot) {
+                    std::uint32_t length, std::int32_t slot) {
   std::memset(data, kFirstFill, length);
   std::int32_t r = NvrScReadBuffer(slot, kModeData, bufferId, offset, data, length);
   if (r == 0) {
@@ -83,7 +88,7 @@ ReadResult ReadOnce(std::uint32_t bufferId, std::uint32_t offset, std::uint8_t* 
 // A consistent read, tried again a few times while the device asks for it. False for a
 // failed command or when no two reads agreed.
 bool ReadConsistently(std::uint32_t bufferId, std::uint32_t offset, std::uint8_t* data,
-                      std::uint32_t length, std::int32_t slot = kDeviceSlot) {
+                      std::uint32_t length, std::int32_t slot) {
   for (int attempt = 1;; ++attempt) {
     const ReadResult result = ReadOnce(bufferId, offset, data, length, slot);
     if (result == ReadResult::kRead) return true;
@@ -97,7 +102,7 @@ bool ReadConsistently(std::uint32_t bufferId, std::uint32_t offset, std::uint8_t
 std::int32_t WriteBuffer(std::uint32_t mode, std::uint32_t bufferId, std::uint32_t offset,
                          std::uint8_t* data, std::uint32_t length) {
   for (int attempt = 1;; ++attempt) {
-    const std::int32_t r = NvrScWriteBuffer(kDeviceSlot, mode, bufferId, offset, data, length);
+    const std::int32_t r = NvrScWriteBuffer(g_slot, mode, bufferId, offset, data, length);
     if (r != ResultBusy || attempt == kWriteAttempts) return r;
     g_sleep(kRetryPauseMs);
   }
@@ -134,6 +139,9 @@ std::uint8_t* ImageAt(RomImage& image, std::uint64_t address, std::uint32_t base
 
 }  // namespace
 
+const std::array<SupportedModel, 2> kModels = {
+    {{MatchQor720kx, "QOR-720KX"}, {MatchQor508, "QOR-508"}}};
+
 std::int32_t NVRSCIO_CALL MatchQor720kx(const std::uint8_t* inquiryData) {
   return Match(inquiryData, kProduct720);
 }
@@ -145,10 +153,36 @@ std::int32_t NVRSCIO_CALL MatchQor508(const std::uint8_t* inquiryData) {
 std::int32_t OpenDevice() {
   std::uint32_t first = 0, second = 0;
   if (NvrScGetVersion(&first, &second) == 0) return 0;
-  std::int32_t count = NvrScScan(MatchQor720kx, kMutexQualifier);
-  if (count == 0) count = NvrScScan(MatchQor508, kMutexQualifier);
-  if (count > 0) NvrScLock(kDeviceSlot);
+  std::int32_t count;
+  if (g_choice.model) {
+    // A chosen device: its model's scan only, and nothing when its slot is not there.
+    count = NvrScScan(g_choice.model->test, kMutexQualifier);
+    if (count <= g_choice.slot) return 0;
+    g_model = g_choice.model->product;
+    g_slot = g_choice.slot;
+  } else {
+    g_model = kModels[0].product;
+    count = NvrScScan(MatchQor720kx, kMutexQualifier);
+    if (count == 0) {
+      g_model = kModels[1].product;
+      count = NvrScScan(MatchQor508, kMutexQualifier);
+    }
+    g_slot = kDeviceSlot;
+  }
+  if (count > 0) NvrScLock(g_slot);
   return count;
+}
+
+void ChooseDevice(const DeviceChoice& choice) {
+  g_choice = choice;
+}
+
+std::string DeviceNameOf(const char* product, std::int32_t slot) {
+  return std::string(kMutexQualifier) + "/" + product + "/slot" + std::to_string(slot);
+}
+
+std::string OpenedDeviceName() {
+  return DeviceNameOf(g_model, g_slot);
 }
 
 bool Close() {
@@ -174,7 +208,7 @@ bool ReadDeviceInfo(DeviceInfo& info) {
 }
 
 InfoBlockRead ReadDeviceInfoBlock(DeviceInfo& info) {
-  return ReadDeviceInfoBlockAt(kDeviceSlot, info);
+  return ReadDeviceInfoBlockAt(g_slot, info);
 }
 
 InfoBlockRead ReadDeviceInfoBlockAt(std::int32_t slot, DeviceInfo& info) {
@@ -193,7 +227,9 @@ bool ReadRom(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImag
   for (std::uint64_t a = range.bottom; a < range.top; a += kChunk) {
     // Reads address the ROM through buffer id (A >> 24) + 0xA0.
     const std::uint32_t bufferId = ((a >> 24) + 0xA0) & 0xFF;
-    if (!ReadConsistently(bufferId, a & 0xFFFFFF, ImageAt(image, a, base), kChunk)) return false;
+    if (!ReadConsistently(bufferId, a & 0xFFFFFF, ImageAt(image, a, base), kChunk, g_slot)) {
+      return false;
+    }
     progressBar.StepBy(1);
   }
   return true;
@@ -221,7 +257,8 @@ bool WaitComplete(std::int32_t timeoutMs, ProgressBar&) {
   std::int32_t elapsed = 0;
   for (;;) {
     g_sleep(kPollMs);
-    const ReadResult read = ReadOnce(kBlockBuffer, kStatusOffset, g_statusBlock, kDeviceBlockSize);
+    const ReadResult read =
+        ReadOnce(kBlockBuffer, kStatusOffset, g_statusBlock, kDeviceBlockSize, g_slot);
     if (read == ReadResult::kFailed) return false;
     // A poll the device asked to repeat, or whose two reads disagreed, is "not finished yet".
     if (read == ReadResult::kRead) {

@@ -4,6 +4,7 @@
 // first device of the library's table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -16,10 +17,34 @@
 std::int32_t NVRSCIO_CALL MatchQor720kx(const std::uint8_t* inquiryData);
 std::int32_t NVRSCIO_CALL MatchQor508(const std::uint8_t* inquiryData);
 
+// The supported models, in the order of the search: each one's INQUIRY test and product
+// identification (as sysfs shows it, without padding).
+struct SupportedModel {
+  InquiryTest test;
+  const char* product;
+};
+extern const std::array<SupportedModel, 2> kModels;
+
 // Scans for the QOR-720KX, else for the QOR-508, and locks the first device's volume.
 // Returns how many devices of the model found are now in the library's table; 0 without a
-// pass-through backend or without a device.
+// pass-through backend or without a device. After ChooseDevice: scans for the chosen
+// model only and locks the chosen slot, which every operation then acts on; 0 when that
+// slot is not there.
 std::int32_t OpenDevice();
+
+// A device other than the first: a model of kModels and its slot in that model's scan.
+// The window never chooses; the terminal does when told which device.
+struct DeviceChoice {
+  const SupportedModel* model = nullptr;
+  std::int32_t slot = 0;
+};
+void ChooseDevice(const DeviceChoice& choice);
+
+// A device's name, the same in every process for the same device: the mutex qualifier, the
+// model and the slot. For the device hold.
+std::string DeviceNameOf(const char* product, std::int32_t slot);
+// The opened device's name.
+std::string OpenedDeviceName();
 
 // Releases every device of the library's table. True when the library had a backend.
 bool Close();

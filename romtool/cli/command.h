@@ -17,6 +17,7 @@ class Command {
 };
 
 std::unique_ptr<Command> MakeInfoCommand();
+std::unique_ptr<Command> MakeListCommand();
 std::unique_ptr<Command> MakeInspectCommand();
 std::unique_ptr<Command> MakeUpdateCommand();
 std::unique_ptr<Command> MakeDownloadCommand();

@@ -22,9 +22,9 @@ std::string ReadAttribute(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<std::string> DeviceAddresses(const std::string& vendor, const std::string& product) {
+std::vector<DiskPlace> DevicePlaces(const std::string& vendor, const std::string& product) {
   // Linux names each SCSI device's sysfs directory after its address.
-  std::vector<std::array<unsigned, 4>> found;
+  std::vector<std::pair<std::array<unsigned, 4>, std::string>> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/class/scsi_generic", error)) {
     const std::filesystem::path device = entry.path() / "device";
@@ -37,13 +37,20 @@ std::vector<std::string> DeviceAddresses(const std::string& vendor, const std::s
                              &tail) != 4) {
       continue;
     }
-    found.push_back(hctl);
+    found.emplace_back(hctl, "/dev/" + entry.path().filename().string());
   }
   std::sort(found.begin(), found.end());
-  std::vector<std::string> addresses;
-  for (const auto& a : found) {
-    addresses.push_back(std::to_string(a[0]) + ":" + std::to_string(a[1]) + ":" +
-                        std::to_string(a[2]) + ":" + std::to_string(a[3]));
+  std::vector<DiskPlace> places;
+  for (const auto& [a, node] : found) {
+    places.push_back({std::to_string(a[0]) + ":" + std::to_string(a[1]) + ":" +
+                          std::to_string(a[2]) + ":" + std::to_string(a[3]),
+                      node});
   }
+  return places;
+}
+
+std::vector<std::string> DeviceAddresses(const std::string& vendor, const std::string& product) {
+  std::vector<std::string> addresses;
+  for (const DiskPlace& place : DevicePlaces(vendor, product)) addresses.push_back(place.address);
   return addresses;
 }

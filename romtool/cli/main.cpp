@@ -67,8 +67,14 @@ int main(int argc, char** argv) {
   bool json = false;
   app.add_flag("--json", json, "Print one JSON object on standard output and nothing else");
   app.set_version_flag("--version", VersionText());
+  std::string device;
+  app.add_option("--device", device,
+                 "The device to use: a SCSI address (H:C:T:L), a node (/dev/sgN) or the index\n"
+                 "`list` prints. Without it, the first device found; a command that writes\n"
+                 "refuses when several are attached.");
 
   std::vector<std::unique_ptr<Command>> commands;
+  commands.push_back(MakeListCommand());
   commands.push_back(MakeInfoCommand());
   commands.push_back(MakeInspectCommand());
   commands.push_back(MakeUpdateCommand());
@@ -83,8 +89,12 @@ int main(int argc, char** argv) {
     names += (names.empty() ? "" : ", ") + sub->get_name();
   }
 
-  // The command's name is the first word that is not an option.
+  // The command's name is the first word that is neither an option nor its value.
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--device") == 0) {
+      ++i;
+      continue;
+    }
     if (argv[i][0] == '-') continue;
     const bool known = std::any_of(registered.begin(), registered.end(),
                                    [&](const auto& r) { return r.first->get_name() == argv[i]; });
@@ -109,6 +119,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  global.device = device;
   InstallInterruptHandlers(global.json);
   for (const auto& [sub, command] : registered) {
     if (sub->parsed()) return Exit(global, sub->get_name(), command->Run(global));

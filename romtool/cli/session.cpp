@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "device_list.h"
 #include "diagnose_report.h"
 #include "exit_codes.h"
 #include "text.h"
@@ -39,7 +40,34 @@ void Session::Answer(TerminalOptions answers) {
   dialogs_.SetOptions(std::move(answers));
 }
 
-bool Session::Start(CommandResult& result) {
+bool Session::Start(CommandResult& result, bool writes) {
+  if (!global_.device.empty() || writes) {
+    // Places and models only: no device is read before it is held and locked.
+    const std::vector<AttachedDevice> devices = ListAttachedDevices("", false);
+    const auto refuse = [&](int exitCode, const std::string& text) {
+      result.exitCode = exitCode;
+      result.json["message"] = text;
+      Json list = Json::array();
+      for (std::size_t i = 0; i < devices.size(); ++i) list.push_back(DeviceEntry(devices[i], i));
+      result.json["devices"] = list;
+      dialogs_.Say("romtool-cli: " + text, true);
+      for (std::size_t i = 0; i < devices.size(); ++i)
+        dialogs_.Say(DeviceLine(devices[i], i), true);
+      return false;
+    };
+    if (!global_.device.empty()) {
+      const auto index = FindDevice(devices, global_.device);
+      if (!index) {
+        return refuse(kExitNoDevice, "no supported device is '" + global_.device +
+                                         "': give an address, a node or an index of these");
+      }
+      ChooseDevice({devices[*index].model, devices[*index].slot});
+    } else if (devices.size() > 1) {
+      // Nobody writes to the wrong device by accident.
+      return refuse(kExitUsage, std::to_string(devices.size()) +
+                                    " devices are attached: choose one with --device");
+    }
+  }
   form_->FormCreate();
   result.json["device"] = DeviceJson(*form_);
   const Outcome start = form_->StartOutcome;

@@ -13,6 +13,7 @@
 struct GlobalOptions {
   bool json = false;         // one JSON object on standard output and nothing else
   bool interactive = false;  // standard input is a terminal: confirmations can be asked
+  std::string device;        // --device: the selector of the device to use, or empty
 };
 
 // What a command leaves for the caller: its exit code and its JSON fields.
@@ -30,10 +31,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The window's start: the device search, holding the device from then on. Adds
-  // "device" to `result`; when no device can be used, sets the exit code, says why and
-  // returns false.
-  bool Start(CommandResult& result);
+  // The window's start: the device search, holding the device from then on. With
+  // --device, the device it names; without, the first, and for a command that `writes`
+  // only when it is the only one attached. Adds "device" to `result`; when no device can
+  // be used, sets the exit code, says why and returns false.
+  bool Start(CommandResult& result, bool writes = false);
 
   // Ends `result` with a flow's outcome: exit code, outcome name and the messages shown.
   void Finish(CommandResult& result, Outcome outcome) const;

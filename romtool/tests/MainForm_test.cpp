@@ -682,7 +682,7 @@ TEST_F(MainFormTest, WritesNeedTheInformationBlock) {
 // Another copy of the program holds the device: a flow sends nothing and says so.
 TEST_F(MainFormTest, ABusyDeviceIsNeverWrittenNorReportedMissing) {
   emulator::QorDevice& device = AddDevice();
-  DeviceHold other(std::string(kMutexQualifier) + "/slot0");
+  DeviceHold other("QOR-MTX/QOR-720KX/slot0");
   ASSERT_TRUE(other.TryAcquire());
   MainForm& form = Start();
   EXPECT_EQ(form.StartOutcome, Outcome::kDeviceBusy);

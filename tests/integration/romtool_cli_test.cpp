@@ -94,17 +94,19 @@ TEST_F(RomtoolCliTest, InfoShowsWhatTheWindowShowsAndEveryDevice) {
   EXPECT_THAT(run.out,
               HasSubstr("製品名: QOR-720KX\n製品コード: 07200001\nBIOS バージョン: 1.00\n"
                         "カードI/F バージョン: 1.00\nファームウェア更新: 更新が可能です.\n"));
-  EXPECT_THAT(run.out, HasSubstr("QOR-720KX  製品コード 07200001  SCSI 0:0:1:5  (used)"));
-  EXPECT_THAT(run.out, HasSubstr("QOR-720KX  製品コード 07200001  SCSI 0:0:2:0"));
-  EXPECT_THAT(run.out, HasSubstr("QOR-508  製品コード 07200001  SCSI 0:0:1:0"));
+  // In the library's order: the first model's devices by address, then the second's.
+  EXPECT_THAT(run.out, HasSubstr("  0  0:0:1:5  /dev/sg2  QOR-720KX  製品コード 07200001  BIOS 1.00"
+                                 "  カードI/F 1.00  更新が可能です.  (used)\n"
+                                 "  1  0:0:2:0  /dev/sg0  QOR-720KX  製品コード 07200001"));
+  EXPECT_THAT(run.out, HasSubstr("  2  0:0:1:0  /dev/sg1  QOR-508  製品コード 07200001"));
 
   const CliRun json = Cli("", "--json info");
   EXPECT_EQ(json.status, 0);
   EXPECT_THAT(json.out, HasSubstr("\"present\":true"));
-  EXPECT_THAT(
-      json.out,
-      HasSubstr("\"attached\":[{\"model\":\"QOR-720KX\",\"slot\":0,\"productCode\":\"07200001\","
-                "\"address\":\"0:0:0:0\"}]"));
+  EXPECT_THAT(json.out,
+              HasSubstr("\"attached\":[{\"index\":0,\"model\":\"QOR-720KX\",\"slot\":0,"
+                        "\"address\":\"0:0:0:0\",\"node\":\"/dev/sg0\",\"busy\":false,"
+                        "\"used\":true,\"informationRead\":true,\"productCode\":\"07200001\""));
   EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);  // one object, one line
   EXPECT_EQ(json.out.front(), '{');
 }
@@ -526,6 +528,56 @@ TEST_F(RomtoolCliTest, VersionGuardAndDryRun) {
   EXPECT_THAT(erase.log, Not(HasSubstr("kind=rom-write")));
   EXPECT_EQ(Cli(Device(), "erase --dry-run 20000 1FFFF").status, 2);
   EXPECT_EQ(Cli(Device(), "erase --dry-run 10000 FFFFF").status, 6);
+}
+
+// Several devices: list them, name one by each kind of selector, and never write to one
+// that was not named.
+TEST_F(RomtoolCliTest, ChoosingOneOfSeveralDevices) {
+  const std::string emu =
+      "--device address=0:0:2:0,code=0x22 --device model=508,address=0:0:1:0 "
+      "--device model=other --device address=0:0:1:5,code=0x15";
+  const CliRun list = Cli(emu, "list");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "  0  0:0:1:5  /dev/sg3  QOR-720KX  製品コード 00000015  BIOS 1.00  カードI/F 1.00"
+            "  更新が可能です.\n"
+            "  1  0:0:2:0  /dev/sg0  QOR-720KX  製品コード 00000022  BIOS 1.00  カードI/F 1.00"
+            "  更新が可能です.\n"
+            "  2  0:0:1:0  /dev/sg1  QOR-508  製品コード 07200001  BIOS 1.00  カードI/F 1.00"
+            "  更新が可能です.\n");
+  const CliRun json = Cli(emu, "list --json");
+  EXPECT_THAT(json.out, HasSubstr("\"node\":\"/dev/sg1\",\"busy\":false"));
+  EXPECT_THAT(json.out, Not(HasSubstr("OTHERCO")));
+  struct Case {
+    std::string selector, productCode;
+  };
+  for (const Case& c : {Case{"0:0:2:0", "00000022"}, Case{"/dev/sg3", "00000015"},
+                        Case{"sg3", "00000015"}, Case{"2", "07200001"}}) {
+    SCOPED_TRACE(c.selector);
+    const CliRun run = Cli(emu, "--json info --device " + c.selector);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("\"productCode\":\"" + c.productCode + "\",\"biosVersion"));
+  }
+  const CliRun none = Cli(emu, "--json --device 0:0:9:0 info");
+  EXPECT_EQ(none.status, 3);
+  EXPECT_THAT(none.out, HasSubstr("\"devices\":[{\"index\":0"));
+  // Writes refuse to guess: nothing is sent but the scans.
+  for (const char* write : {"erase --yes 10000 1FFFF", "update --yes --allow-reinstall x.zfw"}) {
+    SCOPED_TRACE(write);
+    const CliRun refused = Cli(emu, write);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err, HasSubstr("3 devices are attached: choose one with --device"));
+    EXPECT_THAT(refused.log, Not(HasSubstr("kind=rom-")));
+  }
+  // Index 1 is the emulated device at 0:0:2:0, the first given to qor-emu.
+  const CliRun erased = Cli(emu, "erase --yes --device 1 10000 1FFFF");
+  EXPECT_EQ(erased.status, 0) << erased.err;
+  std::map<std::string, int> writes;
+  std::istringstream lines(erased.log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("kind=rom-write") != std::string::npos) ++writes[line.substr(0, line.find(' '))];
+  }
+  EXPECT_EQ(writes, (std::map<std::string, int>{{"device=0", 2}}));
 }
 
 TEST_F(RomtoolCliTest, DevicesThatTakeNoUpdatesAreWrittenOnlyWhenForcedAndThenChecked) {

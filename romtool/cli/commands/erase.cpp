@@ -36,7 +36,7 @@ class EraseCommand final : public Command {
       return result;
     }
     Session session(global, TerminalMessageOf);
-    if (!session.Start(result)) return result;
+    if (!session.Start(result, /*writes=*/true)) return result;
     if (!CheckDeviceTakesWrites(session, result, force_)) return result;
     if (!CheckNotMounted(session, result, force_)) return result;
 

@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "command.h"
-#include "device_addresses.h"
+#include "device_list.h"
 #include "exit_codes.h"
 #include "text.h"
 
@@ -56,36 +56,14 @@ class InfoCommand final : public Command {
     }
   }
 
-  // Every supported device attached, model by model, in the library's order; a line for
-  // each goes to `lines`.
+  // Every supported device attached; a line for each goes to `lines`.
   static Json AttachedDevices(std::vector<std::string>& lines) {
     Json list = Json::array();
-    const std::pair<InquiryTest, const char*> models[] = {{MatchQor720kx, "QOR-720KX"},
-                                                          {MatchQor508, "QOR-508"}};
-    for (const auto& [test, product] : models) {
-      const std::int32_t count = NvrScScan(test, kMutexQualifier);
-      const std::vector<std::string> addresses = DeviceAddresses("NAVIR", product);
-      for (std::int32_t slot = 0; slot < count; ++slot) {
-        Json device = {{"model", product}, {"slot", slot}};
-        std::string line = std::string("  ") + product;
-        DeviceInfo info{};
-        if (ReadDeviceInfoBlockAt(slot, info) == InfoBlockRead::kRead) {
-          device["productCode"] = Hex8(info.productCode);
-          line += "  製品コード " + Hex8(info.productCode);
-        }
-        const auto index = static_cast<std::size_t>(slot);
-        if (addresses.size() == static_cast<std::size_t>(count)) {
-          device["address"] = addresses[index];
-          line += "  SCSI " + addresses[index];
-        } else {
-          device["address"] = nullptr;
-          line += "  SCSI address unknown";
-        }
-        list.push_back(device);
-        lines.push_back(line + (list.size() == 1 ? "  (used)" : ""));
-      }
+    const std::vector<AttachedDevice> devices = ListAttachedDevices(OpenedDeviceName());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      list.push_back(DeviceEntry(devices[i], i));
+      lines.push_back(DeviceLine(devices[i], i));
     }
-    NvrScFree();
     return list;
   }
 };

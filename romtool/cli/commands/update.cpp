@@ -78,7 +78,7 @@ class UpdateCommand final : public Command {
       return result;
     }
     Session session(global, TerminalMessageOf);
-    if (!session.Start(result)) return result;
+    if (!session.Start(result, /*writes=*/true)) return result;
     MainForm& form = session.form();
 
     // Everything that can refuse comes before the backup and the first write.
