@@ -51,6 +51,13 @@ int main(int argc, char** argv) {
   const char cardIf[] = "QOR-720KX CARD I/F 1.10 (sample)";
   std::memcpy(image->data() + 0x00000, bios, sizeof bios);
   std::memcpy(image->data() + 0x10000, cardIf, sizeof cardIf);
+  // The emulated device shows the version a region ends with ("QVER" and the word) in its
+  // information block, so that after an update of the sample the window shows 1.10.
+  for (const std::uint32_t regionEnd : {0x0FFFFu, 0x7FFFFu}) {
+    std::uint8_t* mark = image->data() + regionEnd - 7;
+    std::memcpy(mark, "QVER", 4);
+    for (int k = 0; k < 4; ++k) mark[4 + k] = static_cast<std::uint8_t>(kVersion110 >> (8 * k));
+  }
 
   NullProgress progress;
   if (SaveRomFile(argv[1], header, *image, progress) != kRomFileOk) {
