@@ -118,13 +118,11 @@ class UpdateCommand final : public Command {
       }
     }
 
+    // From here on an interrupt stops the run at the next check, with the backup removed.
+    const InterruptPhaseScope finishing(InterruptPhase::kDeferred);
     if (!backup.empty()) {
       session.dialogs().Say("Saving a backup of the device's ROM to " + backup);
-      Outcome saved;
-      {
-        const InterruptPhaseScope saving(InterruptPhase::kDeferred);
-        saved = form.DownloadTo(backup, RomFileSaveMode::kNewFileOnly);
-      }
+      const Outcome saved = form.DownloadTo(backup, RomFileSaveMode::kNewFileOnly);
       if (saved != Outcome::kDownloaded) {
         session.Finish(result, saved);
         return result;
