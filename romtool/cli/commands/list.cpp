@@ -29,7 +29,9 @@ class ListCommand final : public Command {
     result.json["devices"] = list;
     if (devices.empty()) {
       TerminalProgress progress([] { return std::string(); });
-      TerminalDialogs dialogs(TerminalOptions{.quiet = global.json}, progress);
+      TerminalOptions options;
+      options.quiet = global.json;
+      TerminalDialogs dialogs(options, progress);
       ReportNoDevice(result, dialogs);
     }
     return result;
