@@ -1,6 +1,7 @@
 // The terminal's JSON text: JsonText on objects, arrays and strings built from the input,
 // whose string values hold any bytes. The text must always be valid UTF-8 and parse back, with
-// the same structure and every string that was valid UTF-8 unchanged.
+// the same structure and every string that was valid UTF-8 unchanged. And a worker's report
+// read from the input's raw bytes: an object or nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -113,6 +114,9 @@ void CheckSame(const Json& original, const Json& parsed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Any text, as a worker's report: an object or nothing, never a crash.
+  const auto report = ParseJsonObject(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (report) Check(report->is_object() && StringField(*report, "message").size() <= size);
   FuzzedDataProvider input(data, size);
   const Json value = Build(input, 0);
   const std::string text = JsonText(value);

@@ -1,5 +1,8 @@
 #include "exit_codes.h"
 
+#include <cstddef>
+#include <iterator>
+
 const char* const kExitCodesHelp =
     "Exit codes:\n"
     "   0  success\n"
@@ -101,6 +104,27 @@ const char* ResultName(int exitCode) {
       return "interrupted";
   }
   return "error";
+}
+
+namespace {
+
+int Severity(int exitCode) {
+  // Least severe first.
+  static constexpr int kOrder[] = {
+      kExitOk,          kExitInterrupted,   kExitCancelled,    kExitUsage,      kExitFileExists,
+      kExitRefused,     kExitWrongDevice,   kExitFileUnusable, kExitNoDevice,   kExitNoAccess,
+      kExitBusy,        kExitDeviceUnknown, kExitSaveFailed,   kExitReadFailed, kExitMismatch,
+      kExitWriteFailed, kExitNotCompleted};
+  for (std::size_t i = 0; i < std::size(kOrder); ++i) {
+    if (kOrder[i] == exitCode) return static_cast<int>(i);
+  }
+  return static_cast<int>(std::size(kOrder));  // unknown: the worst
+}
+
+}  // namespace
+
+int WorseExitCode(int a, int b) {
+  return Severity(b) > Severity(a) ? b : a;
 }
 
 OutcomeMessage TerminalMessageOf(Outcome outcome) {

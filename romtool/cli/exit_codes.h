@@ -37,5 +37,11 @@ OutcomeMessage TerminalMessageOf(Outcome outcome);
 // update, succeeded or failed.
 OutcomeMessage VerifyMessageOf(Outcome outcome);
 
+// The worse of two exit codes, for a run over several devices: a device possibly left
+// changed (a write that failed, did not complete or does not match) first, then one that
+// could not be read or saved, one that could not be used, a refusal, and last a
+// cancellation or an interrupt before anything was written.
+int WorseExitCode(int a, int b);
+
 // The exit code list for --help.
 extern const char* const kExitCodesHelp;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 using Json = nlohmann::ordered_json;
 
@@ -11,3 +13,10 @@ using Json = nlohmann::ordered_json;
 // continuation bytes, overlong forms, encoded surrogates, values above U+10FFFF) are each
 // replaced by U+FFFD.
 std::string JsonText(const Json& value);
+
+// The JSON object in `text` (one object, white space around it allowed); nothing for any
+// other text. Never throws.
+std::optional<Json> ParseJsonObject(std::string_view text);
+
+// The string at `key` of `object`; empty when it is missing or not a string.
+std::string StringField(const Json& object, const char* key);

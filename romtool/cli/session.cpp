@@ -41,35 +41,45 @@ void Session::Answer(TerminalOptions answers) {
 }
 
 bool Session::Start(CommandResult& result, bool writes) {
-  if (!global_.device.empty() || writes) {
-    // Places and models only: no device is read before it is held and locked.
-    const std::vector<AttachedDevice> devices = ListAttachedDevices("", false);
-    const auto refuse = [&](int exitCode, const std::string& text) {
-      result.exitCode = exitCode;
-      result.json["message"] = text;
-      Json list = Json::array();
-      for (std::size_t i = 0; i < devices.size(); ++i) list.push_back(DeviceEntry(devices[i], i));
-      result.json["devices"] = list;
-      dialogs_.Say("romtool-cli: " + text, true);
-      for (std::size_t i = 0; i < devices.size(); ++i)
-        dialogs_.Say(DeviceLine(devices[i], i), true);
-      return false;
-    };
-    if (!global_.device.empty()) {
-      const auto index = FindDevice(devices, global_.device);
-      if (!index) {
-        return refuse(kExitNoDevice, "no supported device is '" + global_.device +
-                                         "': give an address, a node or an index of these");
-      }
-      ChooseDevice({devices[*index].model, devices[*index].slot});
-    } else if (devices.size() > 1) {
-      // Nobody writes to the wrong device by accident.
-      return refuse(kExitUsage, std::to_string(devices.size()) +
-                                    " devices are attached: choose one with --device");
+  // Places and models only: no device is read before it is held and locked.
+  const std::vector<AttachedDevice> devices = ListAttachedDevices("", false);
+  const auto refuse = [&](int exitCode, const std::string& text) {
+    result.exitCode = exitCode;
+    result.json["message"] = text;
+    Json list = Json::array();
+    for (std::size_t i = 0; i < devices.size(); ++i) list.push_back(DeviceEntry(devices[i], i));
+    result.json["devices"] = list;
+    dialogs_.Say("romtool-cli: " + text, true);
+    for (std::size_t i = 0; i < devices.size(); ++i) dialogs_.Say(DeviceLine(devices[i], i), true);
+    return false;
+  };
+  if (!global_.device.empty()) {
+    const auto index = FindDevice(devices, global_.device);
+    if (!index) {
+      return refuse(kExitNoDevice, "no supported device is '" + global_.device +
+                                       "': give an address, a node or an index of these");
     }
+    ChooseDevice({devices[*index].model, devices[*index].slot});
+    place_ = devices[*index];
+  } else if (writes && devices.size() > 1) {
+    // Nobody writes to the wrong device by accident.
+    return refuse(kExitUsage, std::to_string(devices.size()) +
+                                  " devices are attached: choose one with --device");
+  } else if (!devices.empty()) {
+    place_ = devices.front();  // the search takes the first model's first device
   }
   form_->FormCreate();
+  // The place of a device that went or came between the listing and the search is unknown.
+  if (place_ && (form_->DeviceCount <= 0 ||
+                 OpenedDeviceName() != DeviceNameOf(place_->model->product, place_->slot))) {
+    place_.reset();
+  }
   result.json["device"] = DeviceJson(*form_);
+  if (place_) {
+    result.json["device"]["address"] =
+        place_->address.empty() ? Json(nullptr) : Json(place_->address);
+    result.json["device"]["node"] = place_->node.empty() ? Json(nullptr) : Json(place_->node);
+  }
   const Outcome start = form_->StartOutcome;
   if (start == Outcome::kDeviceReady || start == Outcome::kDeviceInfoUnread) return true;
   result.exitCode = ExitCodeOf(start);

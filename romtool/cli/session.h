@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MainForm.h"
+#include "device_list.h"
 #include "json_output.h"
 #include "terminal.h"
 
@@ -43,6 +45,8 @@ class Session {
   MainForm& form() { return *form_; }
   TerminalDialogs& dialogs() { return dialogs_; }
   const GlobalOptions& global() const { return global_; }
+  // Where the device in use is attached; nothing before Start or when it is not known.
+  const AttachedDevice* place() const { return place_ ? &*place_ : nullptr; }
   // Sets the dialogs' answers, keeping the terminal's own settings.
   void Answer(TerminalOptions answers);
 
@@ -51,6 +55,7 @@ class Session {
   TerminalProgress progress_;
   TerminalDialogs dialogs_;
   std::unique_ptr<MainForm> form_;
+  std::optional<AttachedDevice> place_;
 };
 
 // The device as the window shows it, and its record.

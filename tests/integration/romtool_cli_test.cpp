@@ -580,6 +580,72 @@ TEST_F(RomtoolCliTest, ChoosingOneOfSeveralDevices) {
   EXPECT_EQ(writes, (std::map<std::string, int>{{"device=0", 2}}));
 }
 
+// update --all: three devices the file is meant for and one it is not. The second one's
+// write fails midway; the others are updated all the same, each after its own backup.
+TEST_F(RomtoolCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
+  const std::string file = MakeFile("new.zfw", "--device rom=" + Path("a.rom"), "fleet!");
+  const std::string old = ReadFile(dir_ / "a.rom");
+  ASSERT_FALSE(old.empty());
+  const std::string emu =
+      "--device address=0:0:1:0,rom=a.rom --device address=0:0:2:0,rom=b.rom "
+      "--device model=508,address=0:0:3:0,rom=c.rom --device address=0:0:4:0,rom=d.rom "
+      "--fault device=1,kind=rom-write,at=3,type=check:3/0C/00";
+  ASSERT_EQ(Script(emu, "$CLI update --all --yes --allow-reinstall new.zfw"), 6)
+      << ReadFile(dir_ / "stderr");
+  const std::string out = ReadFile(dir_ / "stdout");
+  EXPECT_THAT(out, HasSubstr("Updating 4 devices at once with new.zfw\n"));
+  EXPECT_THAT(out, HasSubstr("  0  0:0:1:0  /dev/sg0  QOR-720KX: updated, BIOS 1.00 --> 1.00, "
+                             "カードI/F 1.00 --> 1.00, backup QOR-720KX-backup-"));
+  EXPECT_THAT(out, HasSubstr("  1  0:0:2:0  /dev/sg1  QOR-720KX: FAILED (device-write-failed, "
+                             "exit 6): "));
+  EXPECT_THAT(out, HasSubstr("  2  0:0:4:0  /dev/sg3  QOR-720KX: updated"));
+  EXPECT_THAT(out, HasSubstr("  3  0:0:3:0  /dev/sg2  QOR-508: skipped, the file is not meant for"));
+  EXPECT_THAT(out, HasSubstr("Updated 2 of 4 devices; 1 failed, 1 skipped"));
+  // The failed device and the skipped one keep their ROM; the others have the file's.
+  EXPECT_EQ(ReadFile(dir_ / "a.rom").substr(0x10000, 6), "fleet!");
+  EXPECT_EQ(ReadFile(dir_ / "d.rom").substr(0x10000, 6), "fleet!");
+  EXPECT_EQ(ReadFile(dir_ / "b.rom"), old);
+  EXPECT_NE(ReadFile(dir_ / "c.rom").substr(0x10000, 6), "fleet!");
+  // A backup per device written to, named by its address; none for the skipped one.
+  std::set<std::string> backups;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("-backup-") != std::string::npos) {
+      backups.insert(name.substr(name.size() - 12));
+      EXPECT_EQ(ReadFile(entry.path()).substr(256), old) << name;
+    }
+  }
+  EXPECT_EQ(backups, (std::set<std::string>{"-0_0_1_0.zfw", "-0_0_2_0.zfw", "-0_0_4_0.zfw"}));
+}
+
+// A dry run over several devices writes nothing and reports each one's blocks; --all takes
+// no --device, no single --backup and no unanswered question.
+TEST_F(RomtoolCliTest, UpdateAllDryRunAndRefusals) {
+  const std::string file = MakeFile("new.zfw", "--device rom=" + Path("a.rom"), "fleet!");
+  const std::string emu = "--device address=0:0:1:0 --device address=0:0:2:0,code=0x22";
+  const CliRun dry = Cli(emu, "--json update --all --dry-run --allow-reinstall " + file);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("\"summary\":{\"devices\":2,\"wouldUpdate\":2,\"failed\":0,"
+                                 "\"skipped\":0}"));
+  EXPECT_THAT(dry.out, HasSubstr("\"address\":\"0:0:2:0\""));
+  EXPECT_THAT(dry.out, HasSubstr("\"blocks\":[{\"start\":\"00000000\""));
+  EXPECT_THAT(dry.log, Not(HasSubstr("kind=rom-")));
+  struct Case {
+    std::string args;
+    int status;
+  };
+  for (const Case& c : {Case{"--device 0 update --all --yes " + file, 2},
+                        Case{"update --all --yes --backup b.zfw " + file, 2},
+                        Case{"update --all " + file, 11},
+                        Case{"update --all --yes " + Path("missing.zfw"), 4},
+                        Case{"update --all --yes " + file, 15}}) {  // same versions
+    SCOPED_TRACE(c.args);
+    const CliRun run = Cli(emu, "--json " + c.args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_THAT(run.log, Not(HasSubstr("kind=rom-write")));
+  }
+}
+
 TEST_F(RomtoolCliTest, DevicesThatTakeNoUpdatesAreWrittenOnlyWhenForcedAndThenChecked) {
   const std::string file = MakeFile("a.zfw", Device() + ",update=0", "forced");
   const CliRun refused =

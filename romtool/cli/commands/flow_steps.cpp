@@ -1,6 +1,8 @@
 #include "flow_steps.h"
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 
 #include "device_addresses.h"
 #include "diagnose.h"
@@ -149,4 +151,32 @@ void ReportBlocks(Session& session, CommandResult& result, std::uint32_t start, 
     session.dialogs().Say(line);
   }
   result.json["blocks"] = blocks;
+}
+
+std::filesystem::path PathOf(const std::string& name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+bool Exists(const std::string& name) {
+  std::error_code error;
+  return std::filesystem::symlink_status(PathOf(name), error).type() !=
+         std::filesystem::file_type::not_found;
+}
+
+std::string NewBackupName(const std::string& product, const std::string& tag) {
+  const std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+  // Only letters, digits and '-' from the device's texts: never a path of its making.
+  const auto plain = [](std::string text) {
+    for (char& c : text) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+    }
+    return text;
+  };
+  const std::string stem =
+      plain(product) + "-backup-" + stamp + (tag.empty() ? "" : "-" + plain(tag));
+  std::string name = stem + ".zfw";
+  for (int n = 2; Exists(name); ++n) name = stem + "-" + std::to_string(n) + ".zfw";
+  return name;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "session.h"
@@ -35,3 +36,13 @@ void ReportBlocks(Session& session, CommandResult& result, std::uint32_t start, 
 
 // Ends `result` with exit code `exitCode` and an error line `text` (shown unless --json).
 void Refuse(Session& session, CommandResult& result, int exitCode, const std::string& text);
+
+// A path from the program's UTF-8 text.
+std::filesystem::path PathOf(const std::string& name);
+// Whether anything (a file, a directory, a dangling link) has the name.
+bool Exists(const std::string& name);
+
+// A new backup's name in the current directory, "<product>-backup-<date>-<time>.zfw", with
+// "-<tag>" before ".zfw" when `tag` is given, and then "-2", "-3", ... when that name is
+// taken: two backups never share a name.
+std::string NewBackupName(const std::string& product, const std::string& tag = "");

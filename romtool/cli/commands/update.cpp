@@ -1,8 +1,5 @@
 // update: check the file against the device, back up the device's ROM to a new file,
 // write the file, wait for the device and read it back.
-#include <unistd.h>
-
-#include <ctime>
 #include <filesystem>
 
 #include "command.h"
@@ -11,35 +8,11 @@
 #include "interrupts.h"
 #include "qor720kx.h"
 #include "text.h"
+#include "update_all.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path PathOf(const std::string& name) {
-  return fs::path(std::u8string(name.begin(), name.end()));
-}
-
-bool Exists(const std::string& name) {
-  std::error_code error;
-  return fs::symlink_status(PathOf(name), error).type() != fs::file_type::not_found;
-}
-
-// "<product>-backup-<date>-<time>.zfw" in the current directory, with "-2", "-3", ... when
-// that name is taken: two backups never share a name.
-std::string DefaultBackupName(const MainForm& form) {
-  const std::time_t now = std::time(nullptr);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
-  std::string product = TrimField(form.DeviceInfo.productId);
-  for (char& c : product) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
-  }
-  const std::string stem = product + "-backup-" + stamp;
-  std::string name = stem + ".zfw";
-  for (int n = 2; Exists(name); ++n) name = stem + "-" + std::to_string(n) + ".zfw";
-  return name;
-}
 
 class UpdateCommand final : public Command {
  public:
@@ -48,29 +21,34 @@ class UpdateCommand final : public Command {
         "update",
         "Check that FILE is meant for the device, save a backup of the device's current ROM\n"
         "to a new file, write FILE, wait for the device and read it back to compare.");
-    command->add_option("FILE", file_, "The .zfw file to write")->required();
-    command->add_flag("--yes,-y", yes_, "Do not ask before writing");
-    command->add_flag("--no-backup", noBackup_, "Do not save the device's current ROM first");
-    command->add_option("--backup", backup_,
+    command->add_option("FILE", o_.file, "The .zfw file to write")->required();
+    command->add_flag("--yes,-y", o_.yes, "Do not ask before writing");
+    command->add_flag("--no-backup", o_.noBackup, "Do not save the device's current ROM first");
+    command->add_option("--backup", o_.backup,
                         "Where to save the backup, a file that must not exist yet\n"
                         "(default: <product>-backup-<date>-<time>.zfw)");
-    command->add_flag("--force", force_,
+    command->add_flag("--force", o_.force,
                       "Write to a device whose flags say it takes no updates, or that has\n"
                       "mounted partitions");
-    command->add_flag("--allow-older", allowOlder_,
+    command->add_flag("--allow-older", o_.allowOlder,
                       "Write a file whose firmware is older than the device's");
-    command->add_flag("--allow-reinstall", allowReinstall_,
+    command->add_flag("--allow-reinstall", o_.allowReinstall,
                       "Write a file whose firmware is the device's own version");
-    command->add_flag("--dry-run", dryRun_,
+    command->add_flag("--dry-run", o_.dryRun,
                       "Make every check and say which blocks would be written, writing nothing");
+    command->add_flag("--all", o_.all,
+                      "Update every attached device FILE is meant for, all at once, each with\n"
+                      "its own backup (<product>-backup-<date>-<time>-<address>.zfw) and\n"
+                      "every check; one line per device, and the exit code of the worst");
     return command;
   }
 
   CommandResult Run(const GlobalOptions& global) override {
+    if (o_.all) return UpdateAll(global, o_);
     CommandResult result;
-    result.json["file"] = file_;
+    result.json["file"] = o_.file;
     // Nothing is read or written when nobody can say yes.
-    if (!yes_ && !global.interactive && !dryRun_) {
+    if (!o_.yes && !global.interactive && !o_.dryRun) {
       result.exitCode = kExitCancelled;
       if (!global.json) {
         std::cerr << "romtool-cli: update changes the device's ROM: confirm with --yes\n";
@@ -82,16 +60,16 @@ class UpdateCommand final : public Command {
     MainForm& form = session.form();
 
     // Everything that can refuse comes before the backup and the first write.
-    if (!LoadForDevice(session, result, file_)) return result;
-    if (!CheckDeviceTakesWrites(session, result, force_)) return result;
-    if (!CheckNotMounted(session, result, force_)) return result;
-    if (!CheckVersions(session, result, allowOlder_, allowReinstall_)) return result;
+    if (!LoadForDevice(session, result, o_.file)) return result;
+    if (!CheckDeviceTakesWrites(session, result, o_.force)) return result;
+    if (!CheckNotMounted(session, result, o_.force)) return result;
+    if (!CheckVersions(session, result, o_.allowOlder, o_.allowReinstall)) return result;
     std::string backup;
-    if (!noBackup_) {
-      backup = backup_.empty() ? DefaultBackupName(form) : backup_;
-      if (!backup_.empty() && Exists(backup)) {
+    if (!o_.noBackup) {
+      backup = o_.backup.empty() ? NewBackupName(TrimField(form.DeviceInfo.productId)) : o_.backup;
+      if (!o_.backup.empty() && Exists(backup)) {
         std::error_code error;
-        const bool image = fs::equivalent(PathOf(backup), PathOf(file_), error);
+        const bool image = fs::equivalent(PathOf(backup), PathOf(o_.file), error);
         // "The backup file exists already."
         Refuse(session, result, kExitFileExists,
                "バックアップファイルが既に存在します: " + backup +
@@ -100,7 +78,7 @@ class UpdateCommand final : public Command {
       }
       result.json["backup"] = backup;
     }
-    if (dryRun_) {
+    if (o_.dryRun) {
       const RomFileHeader& h = form.RomHeader;
       session.dialogs().Say("Would write these 64 KiB blocks (nothing is written):");
       ReportBlocks(session, result, h.imageStart, h.imageEnd, h.imageStart & ~0xFFFFu,
@@ -109,7 +87,7 @@ class UpdateCommand final : public Command {
       result.exitCode = kExitOk;
       return result;
     }
-    if (!yes_) {
+    if (!o_.yes) {
       const InterruptPhaseScope asking(InterruptPhase::kDeferred);
       if (!AskYesNo(form.DpProductLabel.text + " のファームウェア更新を開始してよろしいですか？") ||
           Interrupted()) {
@@ -129,7 +107,7 @@ class UpdateCommand final : public Command {
       }
       if (Interrupted()) return Interrupt(session, result, backup);
       // The backup took the image buffer: load the file again, checked as before.
-      if (!LoadForDevice(session, result, file_)) return result;
+      if (!LoadForDevice(session, result, o_.file)) return result;
     }
     if (Interrupted()) return Interrupt(session, result, backup);
 
@@ -156,9 +134,7 @@ class UpdateCommand final : public Command {
     return result;
   }
 
-  std::string file_, backup_;
-  bool yes_ = false, noBackup_ = false, force_ = false;
-  bool allowOlder_ = false, allowReinstall_ = false, dryRun_ = false;
+  UpdateOptions o_;
 };
 
 }  // namespace

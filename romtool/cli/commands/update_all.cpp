@@ -1,0 +1,224 @@
+#include "update_all.h"
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "device_list.h"
+#include "diagnose_report.h"
+#include "exit_codes.h"
+#include "flow_steps.h"
+#include "interrupts.h"
+#include "worker_process.h"
+
+namespace {
+
+// What names the device for its worker: its address, else its node, else its index.
+std::string SelectorOf(const AttachedDevice& device, std::size_t index) {
+  if (!device.address.empty()) return device.address;
+  if (!device.node.empty()) return device.node;
+  return std::to_string(index);
+}
+
+std::vector<std::string> WorkerArguments(const UpdateOptions& o, const std::string& selector,
+                                         const std::string& backup) {
+  std::vector<std::string> args = {"--json", "--device", selector, "update"};
+  if (o.dryRun) {
+    args.push_back("--dry-run");
+  } else {
+    args.push_back("--yes");  // asked once for every device, or --yes
+  }
+  if (o.noBackup) args.push_back("--no-backup");
+  if (!backup.empty()) args.insert(args.end(), {"--backup", backup});
+  if (o.force) args.push_back("--force");
+  if (o.allowOlder) args.push_back("--allow-older");
+  if (o.allowReinstall) args.push_back("--allow-reinstall");
+  args.insert(args.end(), {"--", o.file});
+  return args;
+}
+
+struct DeviceRun {
+  const AttachedDevice* device = nullptr;
+  std::size_t index = 0;
+  std::string backup;  // the name given to its worker
+  WorkerRun worker;
+  int exitCode = kExitNotCompleted;
+  bool skipped = false;  // the file is not meant for it
+  Json entry;
+};
+
+// The device's entry and exit code from its worker's report. A worker that ended without
+// one (killed, crashed) may have stopped in the middle of a write: not completed.
+void ReadReport(DeviceRun& run) {
+  run.entry = DeviceEntry(*run.device, run.index);
+  run.entry.erase("used");
+  const std::optional<Json> report =
+      run.worker.started ? ParseJsonObject(run.worker.output) : std::nullopt;
+  // The report must be the worker's own last word: its exit code and the one it reports agree.
+  const bool reported =
+      report && report->contains("exitCode") && (*report)["exitCode"].is_number_integer() &&
+      (*report)["exitCode"].get<int>() == run.worker.exitCode && run.worker.exited;
+  if (!reported) {
+    run.exitCode = kExitNotCompleted;
+    run.entry["exitCode"] = run.exitCode;
+    run.entry["result"] = ResultName(run.exitCode);
+    run.entry["message"] =
+        "its update ended without a report (" +
+        (run.worker.error.empty() ? "exit code " + std::to_string(run.worker.exitCode)
+                                  : run.worker.error) +
+        "): check the device with verify before using it";
+    return;
+  }
+  run.exitCode = run.worker.exitCode;
+  for (const char* key : {"outcome", "message", "backup", "versions", "blocks", "mounts"}) {
+    const auto field = report->find(key);
+    if (field != report->end()) run.entry[key] = *field;
+  }
+  run.entry["exitCode"] = run.exitCode;
+  run.entry["result"] = ResultName(run.exitCode);
+  run.skipped = run.exitCode == kExitWrongDevice;
+  run.entry["skipped"] = run.skipped;
+}
+
+std::string Line(const DeviceRun& run, bool dryRun) {
+  std::string line = DeviceLine(*run.device, run.index) + ": ";
+  if (run.skipped) return line + "skipped, the file is not meant for this device";
+  if (run.exitCode == kExitOk) {
+    line += dryRun ? "would be updated" : "updated";
+    const Json& versions = run.entry.contains("versions") ? run.entry["versions"] : Json::array();
+    for (const Json& v : versions) {
+      line += ", " + StringField(v, "name") + " " + StringField(v, "device") + " --> " +
+              StringField(v, "file");
+    }
+    if (dryRun && run.entry.contains("blocks") && run.entry["blocks"].is_array()) {
+      line += ", " + std::to_string(run.entry["blocks"].size()) + " blocks of 64 KiB";
+    }
+    const std::string backup = StringField(run.entry, "backup");
+    if (!backup.empty() && !dryRun) line += ", backup " + backup;
+    return line;
+  }
+  line += "FAILED (" + std::string(ResultName(run.exitCode)) + ", exit " +
+          std::to_string(run.exitCode) + ")";
+  const std::string message = StringField(run.entry, "message");
+  if (!message.empty()) line += ": " + message;
+  const std::string backup = StringField(run.entry, "backup");
+  if (!backup.empty()) line += "; its backup: " + backup;
+  return line;
+}
+
+}  // namespace
+
+CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
+  CommandResult result;
+  result.json["file"] = o.file;
+  result.json["all"] = true;
+  const auto refuse = [&](int exitCode, const std::string& text) {
+    result.exitCode = exitCode;
+    result.json["message"] = text;
+    if (!global.json) std::cerr << "romtool-cli: " << text << "\n";
+    return result;
+  };
+  if (!global.device.empty()) return refuse(kExitUsage, "--all and --device exclude each other");
+  // One name for many backups would make all but one fail.
+  if (!o.backup.empty()) {
+    return refuse(kExitUsage,
+                  "--all names each device's backup itself: --backup takes one device's");
+  }
+  if (!o.yes && !global.interactive && !o.dryRun) {
+    return refuse(kExitCancelled, "update changes the devices' ROMs: confirm with --yes");
+  }
+  if (!Exists(o.file)) {
+    return refuse(kExitFileUnusable, "no file '" + o.file + "'");
+  }
+  const std::string program = OwnExecutable();
+  if (program.empty()) return refuse(kExitUsage, "cannot find this program to run per device");
+
+  const std::vector<AttachedDevice> devices = ListAttachedDevices("", false);
+  if (devices.empty()) {
+    TerminalProgress progress([] { return std::string(); });
+    TerminalOptions options;
+    options.quiet = global.json;
+    TerminalDialogs dialogs(options, progress);
+    result.exitCode = kExitNoDevice;
+    ReportNoDevice(result, dialogs);
+    return result;
+  }
+  if (!o.yes && !o.dryRun) {
+    std::cout << devices.size() << " devices attached:\n";
+    for (std::size_t i = 0; i < devices.size(); ++i) std::cout << DeviceLine(devices[i], i) << "\n";
+    const InterruptPhaseScope asking(InterruptPhase::kDeferred);
+    if (!AskYesNo("Update every one of them that " + o.file + " is meant for?") || Interrupted()) {
+      result.json["outcome"] = std::string(NameOf(Outcome::kCancelled));
+      result.exitCode = kExitCancelled;
+      return result;
+    }
+  }
+
+  std::vector<DeviceRun> runs(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    runs[i].device = &devices[i];
+    runs[i].index = i;
+    // Each its own name, chosen here: workers never race for one.
+    if (!o.noBackup && !o.dryRun) {
+      runs[i].backup = NewBackupName(devices[i].model->product, SelectorOf(devices[i], i));
+    }
+  }
+  if (!global.json) {
+    std::cout << (o.dryRun ? "Checking " : "Updating ") << devices.size()
+              << " devices at once with " << o.file << "\n";
+  }
+
+  // The workers take interrupts themselves (one before its first write stops and removes its
+  // backup; one writing finishes); this process waits for all of them and reports.
+  const InterruptPhaseScope waiting(InterruptPhase::kDeferred);
+  std::mutex printing;
+  std::atomic<std::size_t> finished{0};
+  std::vector<std::thread> threads;
+  for (DeviceRun& run : runs) {
+    threads.emplace_back([&, runPointer = &run] {
+      DeviceRun& r = *runPointer;
+      r.worker = RunWorker(program, WorkerArguments(o, SelectorOf(*r.device, r.index), r.backup));
+      ReadReport(r);
+      {
+        const std::lock_guard<std::mutex> lock(printing);
+        if (!global.json) std::cout << Line(r, o.dryRun) << std::endl;
+      }
+      ++finished;
+    });
+  }
+  // An interrupt sent to this process alone reaches the workers too.
+  for (bool forwarded = false; finished < runs.size();) {
+    if (!forwarded && Interrupted()) {
+      InterruptWorkers();
+      forwarded = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (std::thread& t : threads) t.join();
+
+  Json entries = Json::array();
+  int worst = kExitOk, succeeded = 0, failed = 0, skipped = 0;
+  for (const DeviceRun& run : runs) {
+    entries.push_back(run.entry);
+    if (run.skipped) {
+      ++skipped;
+    } else {
+      worst = WorseExitCode(worst, run.exitCode);
+      ++(run.exitCode == kExitOk ? succeeded : failed);
+    }
+  }
+  result.json["devices"] = entries;
+  result.json["summary"] = {{"devices", runs.size()},
+                            {o.dryRun ? "wouldUpdate" : "updated", succeeded},
+                            {"failed", failed},
+                            {"skipped", skipped}};
+  result.exitCode = succeeded + failed == 0 ? kExitWrongDevice : worst;
+  if (!global.json) {
+    std::cout << (o.dryRun ? "Would update " : "Updated ") << succeeded << " of " << runs.size()
+              << " devices; " << failed << " failed, " << skipped
+              << " skipped (the file is not meant for them)\n";
+  }
+  return result;
+}

@@ -1,0 +1,18 @@
+// update --all: one update per attached device, all at once, each in a process of its own.
+#pragma once
+
+#include <string>
+
+#include "session.h"
+
+struct UpdateOptions {
+  std::string file, backup;
+  bool yes = false, noBackup = false, force = false;
+  bool allowOlder = false, allowReinstall = false, dryRun = false;
+  bool all = false;
+};
+
+// Runs `romtool-cli --json --device ADDRESS update ...` for every attached supported device,
+// concurrently; prints a line per device as it ends and a summary. A device the file is not
+// meant for is skipped. The exit code is the worst of the devices'.
+CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& options);
