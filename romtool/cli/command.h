@@ -23,3 +23,4 @@ std::unique_ptr<Command> MakeUpdateCommand();
 std::unique_ptr<Command> MakeDownloadCommand();
 std::unique_ptr<Command> MakeEraseCommand();
 std::unique_ptr<Command> MakeVerifyCommand();
+std::unique_ptr<Command> MakeHistoryCommand();

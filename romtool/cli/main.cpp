@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   commands.push_back(MakeDownloadCommand());
   commands.push_back(MakeEraseCommand());
   commands.push_back(MakeVerifyCommand());
+  commands.push_back(MakeHistoryCommand());
   std::vector<std::pair<CLI::App*, Command*>> registered;
   std::string names;
   for (const auto& command : commands) {

@@ -1,0 +1,150 @@
+// history: the writes and backups romtool-cli recorded, oldest first.
+#include <iostream>
+
+#include "command.h"
+#include "exit_codes.h"
+#include "history.h"
+
+namespace {
+
+// "H:C:T:L": four decimal numbers.
+std::string CheckAddress(const std::string& text) {
+  int parts = 1;
+  bool digit = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == ':' && digit) {
+      ++parts;
+      digit = false;
+    } else {
+      return "a SCSI address is H:C:T:L, four numbers";
+    }
+  }
+  return parts == 4 && digit ? std::string() : "a SCSI address is H:C:T:L, four numbers";
+}
+
+std::string Versions(const char* name, const std::string& before, const std::string& after) {
+  if (before.empty() && after.empty()) return "";
+  return std::string(name) + " " + (before.empty() ? "?" : before) + " -> " +
+         (after.empty() ? "?" : after);
+}
+
+// The first 12 digits of a hash are enough to tell files apart by eye.
+std::string Short(const std::string& sha256) {
+  return sha256.substr(0, 12);
+}
+
+std::string HistoryLine(const HistoryRecord& r) {
+  std::string line = r.time + "  " + r.operation;
+  const auto add = [&line](const std::string& part) {
+    if (!part.empty()) line += "  " + part;
+  };
+  add(r.address.empty() ? "?:?:?:?" : r.address);
+  add(r.productCode.empty() ? "-" : r.productCode);
+  std::string versions = Versions("BIOS", r.before.bios, r.after.bios);
+  const std::string cardIf = Versions("CardIF", r.before.cardIf, r.after.cardIf);
+  if (!versions.empty() && !cardIf.empty()) versions += ", ";
+  add(versions + cardIf);
+  add(r.range);
+  add(r.result.empty() ? "exit " + std::to_string(r.exitCode) : r.result);
+  if (!r.file.empty()) {
+    add("file " + r.file + (r.fileSha256.empty() ? "" : " (sha256 " + Short(r.fileSha256) + ")"));
+  }
+  if (!r.backup.empty()) add("backup " + r.backup);
+  return line;
+}
+
+class HistoryCommand final : public Command {
+ public:
+  CLI::App* Register(CLI::App& app) override {
+    CLI::App* command = app.add_subcommand(
+        "history",
+        "List the writes and backups romtool-cli made, oldest first: time, operation, device,\n"
+        "versions before -> after, result, the file written or saved (with the start of its\n"
+        "SHA-256) and the backup made before an update. They are recorded in\n"
+        "$XDG_STATE_HOME/romtool/history.jsonl (~/.local/state/romtool/history.jsonl;\n"
+        "on Windows %LOCALAPPDATA%\\romtool\\history.jsonl).");
+    command
+        ->add_option("--address", address_,
+                     "Only the records of the device at this SCSI address (H:C:T:L)")
+        ->check(CheckAddress, "")
+        ->type_name("H:C:T:L");
+    command->add_option("--last", last_, "Only the last N records (after --address)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("N");
+    return command;
+  }
+
+  CommandResult Run(const GlobalOptions& global) override {
+    CommandResult result;
+    const std::filesystem::path path = HistoryFilePath();
+    const std::string where = Utf8OfPath(path);
+    result.json["path"] = path.empty() ? Json(nullptr) : Json(where);
+    result.json["records"] = Json::array();
+    result.json["skipped"] = 0;
+    if (path.empty()) {
+      // Nothing can have been recorded either.
+      if (!global.json) {
+        std::cout << "No history: no place for it ("
+                  <<
+#ifdef _WIN32
+            "LOCALAPPDATA is not set"
+#else
+            "neither XDG_STATE_HOME nor HOME is set"
+#endif
+                  << ").\n";
+      }
+      return result;
+    }
+
+    HistoryRead read = ReadHistory(path);
+    if (!read.error.empty()) {
+      const std::string message = "cannot read the history " + where + ": " + read.error;
+      result.exitCode = kExitFileUnusable;
+      result.json["message"] = message;
+      if (!global.json) std::cerr << "romtool-cli: " << message << "\n";
+      return result;
+    }
+    if (!read.found) {
+      if (!global.json) std::cout << "No history yet; it will be kept in " << where << ".\n";
+      return result;
+    }
+
+    std::vector<const HistoryRecord*> shown;
+    for (const HistoryRecord& record : read.records) {
+      if (address_.empty() || record.address == address_) shown.push_back(&record);
+    }
+    if (last_ > 0 && shown.size() > last_) {
+      shown.erase(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(last_));
+    }
+    Json records = Json::array();
+    for (const HistoryRecord* record : shown) {
+      records.push_back(HistoryJson(*record));
+      if (!global.json) std::cout << HistoryLine(*record) << "\n";
+    }
+    result.json["records"] = std::move(records);
+    result.json["skipped"] = read.skipped;
+    if (!global.json) {
+      if (shown.empty())
+        std::cout << "No records" << (address_.empty() ? "" : " of " + address_) << " in " << where
+                  << ".\n";
+      if (read.skipped > 0) {
+        std::cerr << "romtool-cli: skipped " << read.skipped
+                  << (read.skipped == 1 ? " line that is" : " lines that are")
+                  << " not a record in " << where << "\n";
+      }
+    }
+    return result;
+  }
+
+ private:
+  std::string address_;
+  std::size_t last_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeHistoryCommand() {
+  return std::make_unique<HistoryCommand>();
+}
