@@ -43,6 +43,7 @@ class Session {
   void Finish(CommandResult& result, Outcome outcome) const;
 
   MainForm& form() { return *form_; }
+  const MainForm& form() const { return *form_; }
   TerminalDialogs& dialogs() { return dialogs_; }
   const GlobalOptions& global() const { return global_; }
   // Where the device in use is attached; nothing before Start or when it is not known.

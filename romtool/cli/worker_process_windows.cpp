@@ -41,11 +41,7 @@ void AppendQuoted(std::wstring& line, const std::wstring& argument) {
       line.append(backslashes * 2, L'\\');
       break;
     }
-    if (*it == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
+    line.append(*it == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
     line += *it;
   }
   line += L'"';
@@ -55,27 +51,43 @@ std::string LastError() {
   return "Windows error " + std::to_string(::GetLastError());
 }
 
-}  // namespace
-
-std::string OwnExecutable() {
-  std::wstring path(32768, L'\0');
-  const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  if (length == 0 || length >= path.size()) return {};
-  path.resize(length);
-  return Narrow(path);
+void Close(HANDLE& handle) {
+  if (handle) ::CloseHandle(handle);
+  handle = nullptr;
 }
 
-WorkerRun RunWorker(const std::string& program, const std::vector<std::string>& arguments) {
-  WorkerRun run;
+}  // namespace
+
+struct WorkerProcess::Handles {
+  HANDLE process = nullptr;
+  HANDLE input = nullptr;   // its standard input
+  HANDLE output = nullptr;  // its standard output
+};
+
+WorkerProcess::WorkerProcess() : handles_(std::make_unique<Handles>()) {}
+
+WorkerProcess::~WorkerProcess() {
+  CloseInput();
+  if (handles_->process) Wait();
+  Close(handles_->output);
+}
+
+bool WorkerProcess::Start(const std::string& program, const std::vector<std::string>& arguments) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-    run.error = LastError();
-    return run;
+  HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+  if (!::CreatePipe(&inRead, &inWrite, &inherit, 0)) {
+    error_ = LastError();
+    return false;
   }
-  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nothing = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr);
+  if (!::CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+    error_ = LastError();
+    Close(inRead);
+    Close(inWrite);
+    return false;
+  }
+  // This process's ends stay here.
+  ::SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
 
   const std::wstring wideProgram = Wide(program);
   std::wstring line;
@@ -87,35 +99,66 @@ WorkerRun RunWorker(const std::string& program, const std::vector<std::string>& 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nothing;
-  startup.hStdOutput = writeEnd;
+  startup.hStdInput = inRead;
+  startup.hStdOutput = outWrite;
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   const BOOL created = ::CreateProcessW(wideProgram.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, nullptr, &startup, &process);
-  if (!created) run.error = LastError();
-  ::CloseHandle(writeEnd);
-  if (nothing != INVALID_HANDLE_VALUE) ::CloseHandle(nothing);
+  if (!created) error_ = LastError();
+  Close(inRead);
+  Close(outWrite);
   if (!created) {
-    ::CloseHandle(readEnd);
-    return run;
+    Close(inWrite);
+    Close(outRead);
+    return false;
   }
-  run.started = true;
-  char buffer[4096];
-  DWORD n = 0;
-  while (::ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-    run.output.append(buffer, n);
-  }
-  ::CloseHandle(readEnd);
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hProcess);
   ::CloseHandle(process.hThread);
-  run.exited = true;
-  run.exitCode = static_cast<int>(code);
-  return run;
+  handles_->process = process.hProcess;
+  handles_->input = inWrite;
+  handles_->output = outRead;
+  return true;
 }
 
-// The console's Ctrl+C reaches every worker attached to it already.
-void InterruptWorkers() {}
+std::size_t WorkerProcess::ReadChunk(char* buffer, std::size_t size) {
+  DWORD n = 0;
+  if (!handles_->output ||
+      !::ReadFile(handles_->output, buffer, static_cast<DWORD>(size), &n, nullptr)) {
+    return 0;
+  }
+  return n;
+}
+
+bool WorkerProcess::Send(char byte) {
+  DWORD n = 0;
+  return handles_->input && ::WriteFile(handles_->input, &byte, 1, &n, nullptr) && n == 1;
+}
+
+void WorkerProcess::CloseInput() {
+  Close(handles_->input);
+}
+
+WorkerEnd WorkerProcess::Wait() {
+  WorkerEnd end;
+  if (!handles_->process) {
+    end.error = error_.empty() ? "not started" : error_;
+    return end;
+  }
+  ::WaitForSingleObject(handles_->process, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(handles_->process, &code);
+  Close(handles_->process);
+  end.exited = true;
+  end.exitCode = static_cast<int>(code);
+  return end;
+}
+
+void WorkerProcess::Interrupt() {}
+
+std::string OwnExecutable() {
+  std::wstring path(32768, L'\0');
+  const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) return {};
+  path.resize(length);
+  return Narrow(path);
+}

@@ -220,6 +220,8 @@ class CliFaultTest : public ::testing::TestWithParam<Row> {
     dir_ = fs::temp_directory_path() /
            ("cli-fault-test-" + std::to_string(::getpid()) + "-" + GetParam().name);
     fs::create_directories(dir_);
+    // The history goes to the test's directory, never the user's.
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     old_ = Rom(OldByte);
     WriteFile(dir_ / "dev.rom", old_);
   }

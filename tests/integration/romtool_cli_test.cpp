@@ -36,6 +36,8 @@ class RomtoolCliTest : public ::testing::Test {
   RomtoolCliTest() {
     dir_ = fs::temp_directory_path() / ("romtool-cli-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
+    // The history goes to the test's directory, never the user's.
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
   }
   ~RomtoolCliTest() override { fs::remove_all(dir_); }
 
@@ -599,7 +601,8 @@ TEST_F(RomtoolCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
   EXPECT_THAT(out, HasSubstr("  1  0:0:2:0  /dev/sg1  QOR-720KX: FAILED (device-write-failed, "
                              "exit 6): "));
   EXPECT_THAT(out, HasSubstr("  2  0:0:4:0  /dev/sg3  QOR-720KX: updated"));
-  EXPECT_THAT(out, HasSubstr("  3  0:0:3:0  /dev/sg2  QOR-508: skipped, the file is not meant for"));
+  EXPECT_THAT(out,
+              HasSubstr("  3  0:0:3:0  /dev/sg2  QOR-508: skipped, the file is not meant for"));
   EXPECT_THAT(out, HasSubstr("Updated 2 of 4 devices; 1 failed, 1 skipped"));
   // The failed device and the skipped one keep their ROM; the others have the file's.
   EXPECT_EQ(ReadFile(dir_ / "a.rom").substr(0x10000, 6), "fleet!");
@@ -616,6 +619,22 @@ TEST_F(RomtoolCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
     }
   }
   EXPECT_EQ(backups, (std::set<std::string>{"-0_0_1_0.zfw", "-0_0_2_0.zfw", "-0_0_4_0.zfw"}));
+  // Each worker recorded its backup and its update, whole lines side by side.
+  std::map<std::string, int> records;
+  std::istringstream history(ReadFile(dir_ / "state" / "romtool" / "history.jsonl"));
+  for (std::string line; std::getline(history, line);) {
+    ASSERT_EQ(line.front(), '{');
+    ASSERT_EQ(line.back(), '}');
+    const auto at = line.find("\"address\":\"");
+    ASSERT_NE(at, std::string::npos) << line;
+    const auto result = line.find("\"result\":\"");
+    ++records[line.substr(at + 11, 7) + " " + line.substr(result + 10, line.size() - result - 12)];
+  }
+  EXPECT_EQ(records, (std::map<std::string, int>{{"0:0:0:0 ok", 1},  // the file's download
+                                                 {"0:0:1:0 ok", 2},
+                                                 {"0:0:2:0 ok", 1},
+                                                 {"0:0:2:0 device-write-failed", 1},
+                                                 {"0:0:4:0 ok", 2}}));
 }
 
 // A dry run over several devices writes nothing and reports each one's blocks; --all takes
@@ -634,16 +653,85 @@ TEST_F(RomtoolCliTest, UpdateAllDryRunAndRefusals) {
     std::string args;
     int status;
   };
-  for (const Case& c : {Case{"--device 0 update --all --yes " + file, 2},
-                        Case{"update --all --yes --backup b.zfw " + file, 2},
-                        Case{"update --all " + file, 11},
-                        Case{"update --all --yes " + Path("missing.zfw"), 4},
-                        Case{"update --all --yes " + file, 15}}) {  // same versions
+  for (const Case& c :
+       {Case{"--device 0 update --all --yes " + file, 2},
+        Case{"update --all --yes --backup b.zfw " + file, 2}, Case{"update --all " + file, 11},
+        Case{"update --all --yes " + Path("missing.zfw"), 4},
+        Case{"update --all --yes " + file, 15}}) {  // same versions
     SCOPED_TRACE(c.args);
     const CliRun run = Cli(emu, "--json " + c.args);
     EXPECT_EQ(run.status, c.status) << run.out;
     EXPECT_THAT(run.log, Not(HasSubstr("kind=rom-write")));
   }
+}
+
+std::string Sha256(const std::string& path) {
+  const std::string command = "sha256sum " + path;
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[128];
+    while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    ::pclose(pipe);
+  }
+  return text.substr(0, text.find(' '));
+}
+
+// Every write and backup leaves a record: a download, an update with its backup, a failed
+// update with its backup, an erase; the history lists them, oldest first.
+TEST_F(RomtoolCliTest, HistoryRecordsEveryWriteAndBackup) {
+  const std::string file = MakeFile("new.zfw", Device(), "hist!");
+  ASSERT_EQ(Cli(Device(), "update --yes --allow-reinstall --backup " + Path("bk1.zfw") + " " + file)
+                .status,
+            0);
+  ASSERT_EQ(Cli(Device() + " --fault kind=rom-write,at=2,type=check:3/0C/00",
+                "update --yes --allow-reinstall --backup " + Path("bk2.zfw") + " " + file)
+                .status,
+            6);
+  ASSERT_EQ(Cli(Device(), "erase --yes 10000 1FFFF").status, 0);
+
+  const CliRun json = Cli("", "--json history");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::string history = ReadFile(dir_ / "state" / "romtool" / "history.jsonl");
+  std::vector<std::string> lines;
+  std::istringstream in(history);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << history;
+  struct Expected {
+    const char* operation;
+    const char* result;
+  };
+  const Expected expected[] = {{"download", "ok"},
+                               {"backup", "ok"},
+                               {"update", "ok"},
+                               {"backup", "ok"},
+                               {"update", "device-write-failed"},
+                               {"erase", "ok"}};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_THAT(lines[i], HasSubstr(std::string("\"operation\":\"") + expected[i].operation +
+                                    "\",\"address\":\"0:0:0:0\",\"node\":\"/dev/sg0\","
+                                    "\"productCode\":\"07200001\""));
+    EXPECT_THAT(lines[i], HasSubstr(std::string("\"result\":\"") + expected[i].result + "\""));
+    EXPECT_THAT(json.out, HasSubstr(lines[i].substr(1, lines[i].size() - 2)));
+  }
+  // What was written, and the backup to restore, each with the digest of its bytes.
+  EXPECT_THAT(lines[1], HasSubstr("\"file\":\"" + Path("bk1.zfw") + "\",\"fileSha256\":\"" +
+                                  Sha256(Path("bk1.zfw")) + "\""));
+  EXPECT_THAT(lines[2], HasSubstr("\"before\":{\"bios\":\"1.00\",\"cardIf\":\"1.00\"},"
+                                  "\"after\":{\"bios\":\"1.00\",\"cardIf\":\"1.00\"},"
+                                  "\"file\":\"" +
+                                  file + "\",\"fileSha256\":\"" + Sha256(file) +
+                                  "\",\"backup\":\"" + Path("bk1.zfw") + "\",\"backupSha256\":\"" +
+                                  Sha256(Path("bk1.zfw")) + "\""));
+  EXPECT_THAT(lines[4], HasSubstr("\"backup\":\"" + Path("bk2.zfw") + "\""));
+  EXPECT_THAT(lines[5], HasSubstr("\"range\":\"00010000 - 0001FFFF\""));
+
+  // A history that cannot be written stops nothing, and says so.
+  ::setenv("XDG_STATE_HOME", "/dev/null/state", 1);
+  const CliRun unwritable = Cli(Device(), "update --yes --allow-reinstall --no-backup " + file);
+  EXPECT_EQ(unwritable.status, 0) << unwritable.err;
+  EXPECT_THAT(unwritable.err, HasSubstr("warning: the history could not be written"));
+  EXPECT_EQ(ReadFile(dir_ / "device.rom").substr(0x10000, 5), "hist!");
 }
 
 TEST_F(RomtoolCliTest, DevicesThatTakeNoUpdatesAreWrittenOnlyWhenForcedAndThenChecked) {

@@ -34,7 +34,16 @@ class DownloadCommand final : public Command {
     answers.fileToSave = file_;
     answers.assumeYes = force_;
     session.Answer(answers);
-    session.Finish(result, session.form().FwDownloadButtonClick());
+    const Outcome downloaded = session.form().FwDownloadButtonClick();
+    session.Finish(result, downloaded);
+    if (downloaded != Outcome::kCancelled) {
+      HistoryRecord record = HistoryOf(session, "download");
+      record.file = file_;
+      if (downloaded == Outcome::kDownloaded) {
+        record.fileSha256 = Sha256OfFile(PathOfUtf8(file_)).value_or("");
+      }
+      RecordHistory(session, result, record, downloaded, result.exitCode);
+    }
     return result;
   }
 

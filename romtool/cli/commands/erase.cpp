@@ -89,12 +89,19 @@ class EraseCommand final : public Command {
       if (const auto& error = session.dialogs().addressError()) result.json["message"] = *error;
       return result;
     }
+    HistoryRecord record = HistoryOf(session, "erase");
     const InterruptPhaseScope programming(InterruptPhase::kProgramming);
     const Outcome erased = session.form().RomEraseButtonClick();
     session.Finish(result, erased);
     if (const auto& error = session.dialogs().addressError()) {
       result.exitCode = kExitUsage;
       result.json["message"] = *error;
+      return result;  // refused before anything was sent
+    }
+    if (erased != Outcome::kCancelled) {
+      record.range = StringField(result.json, "range");
+      record.after = VersionsNow();
+      RecordHistory(session, result, record, erased, result.exitCode);
     }
     return result;
   }

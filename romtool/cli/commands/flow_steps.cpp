@@ -153,13 +153,9 @@ void ReportBlocks(Session& session, CommandResult& result, std::uint32_t start, 
   result.json["blocks"] = blocks;
 }
 
-std::filesystem::path PathOf(const std::string& name) {
-  return std::filesystem::path(std::u8string(name.begin(), name.end()));
-}
-
 bool Exists(const std::string& name) {
   std::error_code error;
-  return std::filesystem::symlink_status(PathOf(name), error).type() !=
+  return std::filesystem::symlink_status(PathOfUtf8(name), error).type() !=
          std::filesystem::file_type::not_found;
 }
 
@@ -179,4 +175,52 @@ std::string NewBackupName(const std::string& product, const std::string& tag) {
   std::string name = stem + ".zfw";
   for (int n = 2; Exists(name); ++n) name = stem + "-" + std::to_string(n) + ".zfw";
   return name;
+}
+
+namespace {
+
+HistoryVersions VersionsOf(const DeviceInfo& info) {
+  const auto text = [](std::uint32_t version) {
+    return version == kVersionAbsent ? std::string() : FormatVersion(version);
+  };
+  return {text(info.regions[kRegionBios].version), text(info.regions[kRegionCardIf].version)};
+}
+
+}  // namespace
+
+HistoryRecord HistoryOf(const Session& session, const char* operation) {
+  HistoryRecord record;
+  record.operation = operation;
+  if (const AttachedDevice* place = session.place()) {
+    record.address = place->address;
+    record.node = place->node;
+  }
+  const MainForm& form = session.form();
+  if (form.DeviceInfoState != InfoBlockRead::kFailed) {
+    record.productCode = Hex8(form.DeviceInfo.productCode);
+    record.productName = TrimField(form.DeviceInfo.productId);
+    record.before = VersionsOf(form.DeviceInfo);
+  }
+  return record;
+}
+
+HistoryVersions VersionsNow() {
+  DeviceInfo info{};
+  if (ReadDeviceInfoBlock(info) == InfoBlockRead::kFailed) return {};
+  return VersionsOf(info);
+}
+
+void RecordHistory(Session& session, CommandResult& result, HistoryRecord record, Outcome outcome,
+                   int exitCode) {
+  record.outcome = std::string(NameOf(outcome));
+  record.exitCode = exitCode;
+  record.result = ResultName(exitCode);
+  const HistoryWrite written = AppendHistory(std::move(record));
+  if (!written.path.empty()) result.json["history"] = written.path;
+  if (written.written && written.error.empty()) return;
+  const std::string where = written.path.empty() ? "no state directory" : written.path;
+  result.json["historyError"] = where + ": " + written.error;
+  session.dialogs().Say("romtool-cli: warning: the history could not be written (" + where + ": " +
+                            written.error + "); the operation itself is not affected",
+                        true);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "history.h"
 #include "session.h"
 
 // Loads FILE through the window's Load flow (its completion message not printed) and
@@ -37,8 +38,6 @@ void ReportBlocks(Session& session, CommandResult& result, std::uint32_t start, 
 // Ends `result` with exit code `exitCode` and an error line `text` (shown unless --json).
 void Refuse(Session& session, CommandResult& result, int exitCode, const std::string& text);
 
-// A path from the program's UTF-8 text.
-std::filesystem::path PathOf(const std::string& name);
 // Whether anything (a file, a directory, a dangling link) has the name.
 bool Exists(const std::string& name);
 
@@ -46,3 +45,14 @@ bool Exists(const std::string& name);
 // "-<tag>" before ".zfw" when `tag` is given, and then "-2", "-3", ... when that name is
 // taken: two backups never share a name.
 std::string NewBackupName(const std::string& product, const std::string& tag = "");
+
+// A history record of `operation` on the device in use: its place, identity and the
+// versions read at the start.
+HistoryRecord HistoryOf(const Session& session, const char* operation);
+// The versions the device has now, read again from it; empty when it cannot be read.
+HistoryVersions VersionsNow();
+// Appends `record` to the history with its outcome and exit code, and adds "history" (the
+// file) to `result`. A history that cannot be written never changes the command's outcome:
+// it is said on standard error and in "historyError".
+void RecordHistory(Session& session, CommandResult& result, HistoryRecord record, Outcome outcome,
+                   int exitCode);

@@ -36,6 +36,8 @@ class UpdateCommand final : public Command {
                       "Write a file whose firmware is the device's own version");
     command->add_flag("--dry-run", o_.dryRun,
                       "Make every check and say which blocks would be written, writing nothing");
+    // How update --all starts its workers: never typed by a user.
+    command->add_flag("--fleet-gate", o_.fleetGate)->group("");
     command->add_flag("--all", o_.all,
                       "Update every attached device FILE is meant for, all at once, each with\n"
                       "its own backup (<product>-backup-<date>-<time>-<address>.zfw) and\n"
@@ -69,7 +71,7 @@ class UpdateCommand final : public Command {
       backup = o_.backup.empty() ? NewBackupName(TrimField(form.DeviceInfo.productId)) : o_.backup;
       if (!o_.backup.empty() && Exists(backup)) {
         std::error_code error;
-        const bool image = fs::equivalent(PathOf(backup), PathOf(o_.file), error);
+        const bool image = fs::equivalent(PathOfUtf8(backup), PathOfUtf8(o_.file), error);
         // "The backup file exists already."
         Refuse(session, result, kExitFileExists,
                "バックアップファイルが既に存在します: " + backup +
@@ -77,6 +79,12 @@ class UpdateCommand final : public Command {
         return result;
       }
       result.json["backup"] = backup;
+    }
+    if (o_.fleetGate && !WaitForTheFleet()) {
+      result.json.erase("backup");
+      Refuse(session, result, kExitCancelled,
+             "the update of every device stopped before this one was written");
+      return result;
     }
     if (o_.dryRun) {
       const RomFileHeader& h = form.RomHeader;
@@ -98,13 +106,24 @@ class UpdateCommand final : public Command {
 
     // From here on an interrupt stops the run at the next check, with the backup removed.
     const InterruptPhaseScope finishing(InterruptPhase::kDeferred);
+    HistoryRecord record = HistoryOf(session, "update");
+    record.file = o_.file;
     if (!backup.empty()) {
       session.dialogs().Say("Saving a backup of the device's ROM to " + backup);
       const Outcome saved = form.DownloadTo(backup, RomFileSaveMode::kNewFileOnly);
+      // Recorded at once: should the update go wrong, this is the file to restore.
+      HistoryRecord backupRecord = HistoryOf(session, "backup");
+      backupRecord.file = backup;
+      if (saved == Outcome::kDownloaded) {
+        backupRecord.fileSha256 = Sha256OfFile(PathOfUtf8(backup)).value_or("");
+      }
+      RecordHistory(session, result, backupRecord, saved, ExitCodeOf(saved));
       if (saved != Outcome::kDownloaded) {
         session.Finish(result, saved);
         return result;
       }
+      record.backup = backup;
+      record.backupSha256 = backupRecord.fileSha256;
       if (Interrupted()) return Interrupt(session, result, backup);
       // The backup took the image buffer: load the file again, checked as before.
       if (!LoadForDevice(session, result, o_.file)) return result;
@@ -114,8 +133,12 @@ class UpdateCommand final : public Command {
     TerminalOptions answers;
     answers.assumeYes = true;  // asked above, or --yes
     session.Answer(answers);
+    record.fileSha256 = Sha256OfFile(PathOfUtf8(o_.file)).value_or("");
     const InterruptPhaseScope programming(InterruptPhase::kProgramming);
-    session.Finish(result, form.FwUpdateButtonClick());
+    const Outcome updated = form.FwUpdateButtonClick();
+    session.Finish(result, updated);
+    record.after = VersionsNow();
+    RecordHistory(session, result, record, updated, result.exitCode);
     return result;
   }
 
@@ -126,8 +149,11 @@ class UpdateCommand final : public Command {
                                   const std::string& backup) {
     if (!backup.empty()) {
       std::error_code error;
-      fs::remove(PathOf(backup), error);
+      fs::remove(PathOfUtf8(backup), error);
       result.json.erase("backup");
+      // The backup's record stays; this one says it is gone and nothing was written.
+      RecordHistory(session, result, HistoryOf(session, "update"), Outcome::kCancelled,
+                    kExitInterrupted);
     }
     Refuse(session, result, kExitInterrupted,
            "中断しました. 機器には何も書き込んでいません. (interrupted before writing)");

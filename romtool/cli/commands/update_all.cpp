@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -24,7 +25,7 @@ std::string SelectorOf(const AttachedDevice& device, std::size_t index) {
 
 std::vector<std::string> WorkerArguments(const UpdateOptions& o, const std::string& selector,
                                          const std::string& backup) {
-  std::vector<std::string> args = {"--json", "--device", selector, "update"};
+  std::vector<std::string> args = {"--json", "--device", selector, "update", "--fleet-gate"};
   if (o.dryRun) {
     args.push_back("--dry-run");
   } else {
@@ -43,35 +44,41 @@ struct DeviceRun {
   const AttachedDevice* device = nullptr;
   std::size_t index = 0;
   std::string backup;  // the name given to its worker
-  WorkerRun worker;
+  WorkerProcess worker;
+  bool started = false;
+  bool ready = false;  // its checks passed; waiting for the word to go
+  std::string output;
+  WorkerEnd end;
   int exitCode = kExitNotCompleted;
   bool skipped = false;  // the file is not meant for it
   Json entry;
 };
+
+constexpr const char* kReady = "ready\n";
 
 // The device's entry and exit code from its worker's report. A worker that ended without
 // one (killed, crashed) may have stopped in the middle of a write: not completed.
 void ReadReport(DeviceRun& run) {
   run.entry = DeviceEntry(*run.device, run.index);
   run.entry.erase("used");
-  const std::optional<Json> report =
-      run.worker.started ? ParseJsonObject(run.worker.output) : std::nullopt;
+  const std::optional<Json> report = run.started ? ParseJsonObject(run.output) : std::nullopt;
   // The report must be the worker's own last word: its exit code and the one it reports agree.
-  const bool reported =
-      report && report->contains("exitCode") && (*report)["exitCode"].is_number_integer() &&
-      (*report)["exitCode"].get<int>() == run.worker.exitCode && run.worker.exited;
+  const bool reported = report && run.end.exited && report->contains("exitCode") &&
+                        (*report)["exitCode"].is_number_integer() &&
+                        (*report)["exitCode"].get<int>() == run.end.exitCode;
   if (!reported) {
     run.exitCode = kExitNotCompleted;
     run.entry["exitCode"] = run.exitCode;
     run.entry["result"] = ResultName(run.exitCode);
-    run.entry["message"] =
-        "its update ended without a report (" +
-        (run.worker.error.empty() ? "exit code " + std::to_string(run.worker.exitCode)
-                                  : run.worker.error) +
-        "): check the device with verify before using it";
+    const std::string why = !run.started ? run.worker.error()
+                            : run.end.error.empty()
+                                ? "exit code " + std::to_string(run.end.exitCode)
+                                : run.end.error;
+    run.entry["message"] = "its update ended without a report (" + why +
+                           "): check the device with verify before using it";
     return;
   }
-  run.exitCode = run.worker.exitCode;
+  run.exitCode = run.end.exitCode;
   for (const char* key : {"outcome", "message", "backup", "versions", "blocks", "mounts"}) {
     const auto field = report->find(key);
     if (field != report->end()) run.entry[key] = *field;
@@ -173,13 +180,34 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   // The workers take interrupts themselves (one before its first write stops and removes its
   // backup; one writing finishes); this process waits for all of them and reports.
   const InterruptPhaseScope waiting(InterruptPhase::kDeferred);
+  // Started one after the other, each makes its checks and holds its device before the next
+  // starts, and none reads or writes the ROM before all have: a device search never meets
+  // another worker's transfer, on which the library would wait a whole second.
+  for (DeviceRun& run : runs) {
+    if (Interrupted()) break;
+    run.started = run.worker.Start(
+        program, WorkerArguments(o, SelectorOf(*run.device, run.index), run.backup));
+    if (!run.started) continue;
+    const std::optional<std::string> first = run.worker.ReadLine();
+    run.ready = first == kReady;
+    if (!run.ready) run.output = first.value_or("");
+  }
+  // The word to go, or, after an interrupt, the end of their input: they stop unwritten.
+  for (DeviceRun& run : runs) {
+    if (run.ready && !Interrupted()) run.worker.Send('g');
+    run.worker.CloseInput();
+  }
+
   std::mutex printing;
   std::atomic<std::size_t> finished{0};
   std::vector<std::thread> threads;
   for (DeviceRun& run : runs) {
     threads.emplace_back([&, runPointer = &run] {
       DeviceRun& r = *runPointer;
-      r.worker = RunWorker(program, WorkerArguments(o, SelectorOf(*r.device, r.index), r.backup));
+      if (r.started) {
+        r.output += r.worker.ReadRest();
+        r.end = r.worker.Wait();
+      }
       ReadReport(r);
       {
         const std::lock_guard<std::mutex> lock(printing);
@@ -191,7 +219,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   // An interrupt sent to this process alone reaches the workers too.
   for (bool forwarded = false; finished < runs.size();) {
     if (!forwarded && Interrupted()) {
-      InterruptWorkers();
+      for (DeviceRun& run : runs) run.worker.Interrupt();
       forwarded = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -221,4 +249,10 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
               << " skipped (the file is not meant for them)\n";
   }
   return result;
+}
+
+bool WaitForTheFleet() {
+  std::cout << kReady << std::flush;
+  char word = 0;
+  return std::fread(&word, 1, 1, stdin) == 1 && word == 'g';
 }
