@@ -73,6 +73,14 @@ int main(int argc, char** argv) {
                  "`list` prints. Without it, the first device found; a command that writes\n"
                  "refuses when several are attached.");
 
+  // How update --all tells a worker its device's model and slot, found by the run's own
+  // search: the worker then searches once, for that model only. Never typed by a user.
+  std::string fleetDevice;
+  app.add_option("--fleet-device", fleetDevice)->group("");
+  // A worker of update --all: it searches and writes only when the run tells it to.
+  bool fleetWorker = false;
+  app.add_flag("--fleet-worker", fleetWorker)->group("");
+
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(MakeListCommand());
   commands.push_back(MakeInfoCommand());
@@ -121,6 +129,8 @@ int main(int argc, char** argv) {
   }
 
   global.device = device;
+  global.fleetDevice = fleetDevice;
+  global.fleetWorker = fleetWorker;
   InstallInterruptHandlers(global.json);
   for (const auto& [sub, command] : registered) {
     if (sub->parsed()) return Exit(global, sub->get_name(), command->Run(global));

@@ -1,8 +1,10 @@
 #include "session.h"
 
+#include "device_addresses.h"
 #include "device_list.h"
 #include "diagnose_report.h"
 #include "exit_codes.h"
+#include "fleet_words.h"
 #include "text.h"
 
 namespace {
@@ -40,7 +42,56 @@ void Session::Answer(TerminalOptions answers) {
   dialogs_.SetOptions(std::move(answers));
 }
 
+bool Session::StartFleetWorker(CommandResult& result) {
+  const auto refuse = [&](const std::string& text) {
+    result.exitCode = kExitNoDevice;
+    result.json["message"] = text;
+    dialogs_.Say("romtool-cli: " + text, true);
+    return false;
+  };
+  const std::string& given = global_.fleetDevice;
+  const auto slash = given.rfind('/');
+  const SupportedModel* model = nullptr;
+  for (const SupportedModel& m : kModels) {
+    if (slash != std::string::npos && given.compare(0, slash, m.product) == 0) model = &m;
+  }
+  const std::string slotText = slash == std::string::npos ? "" : given.substr(slash + 1);
+  if (!model || slotText.empty() || slotText.size() > 2 ||
+      slotText.find_first_not_of("0123456789") != std::string::npos) {
+    return refuse("not a device of this program: '" + given + "'");
+  }
+  const std::int32_t slot = std::stoi(slotText);
+  ChooseDevice({model, slot});
+  form_->FormCreate();
+  // The slot must still be the device at the address the run found it at.
+  const std::vector<DiskPlace> places = DevicePlaces("NAVIR", model->product);
+  if (form_->DeviceCount <= 0 || places.size() != static_cast<std::size_t>(form_->DeviceCount) ||
+      static_cast<std::size_t>(slot) >= places.size() ||
+      places[static_cast<std::size_t>(slot)].address != global_.device) {
+    result.json["device"] = DeviceJson(*form_);
+    return refuse("the attached devices changed since the update began: no device is '" +
+                  global_.device + "' now");
+  }
+  AttachedDevice place;
+  place.model = model;
+  place.slot = slot;
+  place.address = places[static_cast<std::size_t>(slot)].address;
+  place.node = places[static_cast<std::size_t>(slot)].node;
+  place_ = place;
+  return true;
+}
+
 bool Session::Start(CommandResult& result, bool writes) {
+  // A worker of update --all searches when no other worker searches or writes.
+  if (global_.fleetWorker && !AwaitWord(kWordSearch)) {
+    result.exitCode = kExitCancelled;
+    result.json["message"] = "the update of every device stopped before this one was searched";
+    return false;
+  }
+  if (!global_.fleetDevice.empty()) {
+    if (!StartFleetWorker(result)) return false;
+    return Started(result);
+  }
   // Places and models only: no device is read before it is held and locked.
   const std::vector<AttachedDevice> devices = ListAttachedDevices("", false);
   const auto refuse = [&](int exitCode, const std::string& text) {
@@ -69,6 +120,10 @@ bool Session::Start(CommandResult& result, bool writes) {
     place_ = devices.front();  // the search takes the first model's first device
   }
   form_->FormCreate();
+  return Started(result);
+}
+
+bool Session::Started(CommandResult& result) {
   // The place of a device that went or came between the listing and the search is unknown.
   if (place_ && (form_->DeviceCount <= 0 ||
                  OpenedDeviceName() != DeviceNameOf(place_->model->product, place_->slot))) {

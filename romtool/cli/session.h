@@ -16,6 +16,9 @@ struct GlobalOptions {
   bool json = false;         // one JSON object on standard output and nothing else
   bool interactive = false;  // standard input is a terminal: confirmations can be asked
   std::string device;        // --device: the selector of the device to use, or empty
+  // A worker of update --all: "PRODUCT/SLOT" of the device at address `device`.
+  std::string fleetDevice;
+  bool fleetWorker = false;  // a worker of update --all
 };
 
 // What a command leaves for the caller: its exit code and its JSON fields.
@@ -52,6 +55,11 @@ class Session {
   void Answer(TerminalOptions answers);
 
  private:
+  // A worker's start: the model and slot it was given, checked against the address.
+  bool StartFleetWorker(CommandResult& result);
+  // The rest of Start once the search is made: the device's hold and record.
+  bool Started(CommandResult& result);
+
   GlobalOptions global_;
   TerminalProgress progress_;
   TerminalDialogs dialogs_;

@@ -637,6 +637,22 @@ TEST_F(RomtoolCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
                                                  {"0:0:4:0 ok", 2}}));
 }
 
+// An interrupt while the workers search and check stops them all before any writes.
+TEST_F(RomtoolCliTest, UpdateAllInterruptedBeforeWritingWritesNothing) {
+  const std::string file = MakeFile("new.zfw", "--device rom=" + Path("a.rom"), "fleet!");
+  // The second device's search takes long: the run is interrupted while it waits.
+  const int status = Script(
+      "--device address=0:0:1:0 --device address=0:0:2:0 --device address=0:0:3:0 "
+      "--fault device=1,kind=info-read,at=1,type=slow:3000",
+      "$CLI update --all --yes --allow-reinstall new.zfw >out 2>&1 & p=$!; "
+      "until grep -q Updating out; do sleep 0.05; done; kill -INT $p; wait $p");
+  EXPECT_EQ(status, 130) << ReadFile(Path("out"));
+  EXPECT_THAT(ReadFile(dir_ / "commands.log"), Not(HasSubstr("kind=rom-")));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find("-backup-"), std::string::npos) << entry.path();
+  }
+}
+
 // A dry run over several devices writes nothing and reports each one's blocks; --all takes
 // no --device, no single --backup and no unanswered question.
 TEST_F(RomtoolCliTest, UpdateAllDryRunAndRefusals) {
@@ -657,7 +673,10 @@ TEST_F(RomtoolCliTest, UpdateAllDryRunAndRefusals) {
        {Case{"--device 0 update --all --yes " + file, 2},
         Case{"update --all --yes --backup b.zfw " + file, 2}, Case{"update --all " + file, 11},
         Case{"update --all --yes " + Path("missing.zfw"), 4},
-        Case{"update --all --yes " + file, 15}}) {  // same versions
+        Case{"update --all --yes " + file, 15},  // same versions
+        // A worker whose slot is no longer the device at its address.
+        Case{"--device 0:0:2:0 --fleet-device=QOR-720KX/0 update --yes --allow-reinstall " + file,
+             3}}) {
     SCOPED_TRACE(c.args);
     const CliRun run = Cli(emu, "--json " + c.args);
     EXPECT_EQ(run.status, c.status) << run.out;

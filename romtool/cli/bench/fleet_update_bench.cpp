@@ -1,6 +1,9 @@
 // Wall time of `romtool-cli update --all` over 1, 2 and 4 emulated devices under qor-emu:
 // backup, write, programming and read-back, every device at once. With workers truly
-// apart, four devices take little longer than one.
+// apart, four devices take little longer than one. The second argument is how long each
+// device takes to program (qor-emu's default, and one nearer a real flash ROM's). Every
+// command to every emulated device goes through one thread of qor-emu: what the devices
+// would do side by side on a real bus, the emulator does one after another.
 //
 // Run from the build tree: romtool/cli/fleet_update_bench
 #include <benchmark/benchmark.h>
@@ -26,6 +29,8 @@ class Workspace {
  public:
   Workspace() : dir_(fs::temp_directory_path() / ("fleet-bench-" + std::to_string(::getpid()))) {
     fs::create_directories(dir_);
+    // The runs' history stays here, out of the user's.
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     ok_ = Run(Emu(1) + " -- " + ROMTOOL_CLI + " download " + File() + " >/dev/null") == 0;
   }
   ~Workspace() { fs::remove_all(dir_); }
@@ -33,10 +38,12 @@ class Workspace {
   bool ok() const { return ok_; }
   std::string File() const { return (dir_ / "image.zfw").string(); }
 
-  std::string Emu(int devices) const {
+  std::string Emu(int devices, int programmingMs = 200) const {
     std::string command = std::string(QOR_EMU);
-    for (int i = 0; i < devices; ++i)
-      command += " --device address=0:0:" + std::to_string(i) + ":0";
+    for (int i = 0; i < devices; ++i) {
+      command += " --device address=0:0:" + std::to_string(i) +
+                 ":0,programming-ms=" + std::to_string(programmingMs);
+    }
     return command;
   }
 
@@ -62,18 +69,23 @@ void UpdateAll(benchmark::State& state) {
     return;
   }
   const int devices = static_cast<int>(state.range(0));
-  const std::string command = "cd " + workspace.dir().string() + " && " + workspace.Emu(devices) +
-                              " -- " + ROMTOOL_CLI + " update --all --yes --allow-reinstall " +
-                              workspace.File() + " >/dev/null";
+  const int programmingMs = static_cast<int>(state.range(1));
+  const std::string command =
+      "cd " + workspace.dir().string() + " && " + workspace.Emu(devices, programmingMs) + " -- " +
+      ROMTOOL_CLI + " update --all --yes --allow-reinstall " + workspace.File() + " >/dev/null";
   for (auto _ : state) {
     if (Run(command) != 0) state.SkipWithError("update --all failed");
     state.PauseTiming();
     workspace.RemoveBackups();
     state.ResumeTiming();
   }
-  state.counters["devices"] = devices;
 }
-BENCHMARK(UpdateAll)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(UpdateAll)
+    ->ArgsProduct({{1, 2, 4}, {200, 2000}})
+    ->ArgNames({"devices", "programming_ms"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 // update: check the file against the device, back up the device's ROM to a new file,
 // write the file, wait for the device and read it back.
 #include <filesystem>
+#include <iostream>
 
 #include "command.h"
 #include "exit_codes.h"
+#include "fleet_words.h"
 #include "flow_steps.h"
 #include "interrupts.h"
 #include "qor720kx.h"
@@ -36,8 +38,6 @@ class UpdateCommand final : public Command {
                       "Write a file whose firmware is the device's own version");
     command->add_flag("--dry-run", o_.dryRun,
                       "Make every check and say which blocks would be written, writing nothing");
-    // How update --all starts its workers: never typed by a user.
-    command->add_flag("--fleet-gate", o_.fleetGate)->group("");
     command->add_flag("--all", o_.all,
                       "Update every attached device FILE is meant for, all at once, each with\n"
                       "its own backup (<product>-backup-<date>-<time>-<address>.zfw) and\n"
@@ -80,7 +80,8 @@ class UpdateCommand final : public Command {
       }
       result.json["backup"] = backup;
     }
-    if (o_.fleetGate && !WaitForTheFleet()) {
+    // A worker of --all holds here, checked, until every other one is.
+    if (global.fleetWorker && !(std::cout << kReadyLine << std::flush && AwaitWord(kWordGo))) {
       result.json.erase("backup");
       Refuse(session, result, kExitCancelled,
              "the update of every device stopped before this one was written");

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "device_list.h"
 #include "diagnose_report.h"
 #include "exit_codes.h"
+#include "fleet_words.h"
 #include "flow_steps.h"
 #include "interrupts.h"
 #include "worker_process.h"
@@ -23,9 +23,16 @@ std::string SelectorOf(const AttachedDevice& device, std::size_t index) {
   return std::to_string(index);
 }
 
-std::vector<std::string> WorkerArguments(const UpdateOptions& o, const std::string& selector,
-                                         const std::string& backup) {
-  std::vector<std::string> args = {"--json", "--device", selector, "update", "--fleet-gate"};
+std::vector<std::string> WorkerArguments(const UpdateOptions& o, const AttachedDevice& device,
+                                         std::size_t index, const std::string& backup) {
+  std::vector<std::string> args = {"--json", "--fleet-worker", "--device",
+                                   SelectorOf(device, index)};
+  // A worker told the model and slot searches once, for that model, and checks the address.
+  if (!device.address.empty()) {
+    args.push_back("--fleet-device=" + std::string(device.model->product) + "/" +
+                   std::to_string(device.slot));
+  }
+  args.push_back("update");
   if (o.dryRun) {
     args.push_back("--dry-run");
   } else {
@@ -46,7 +53,8 @@ struct DeviceRun {
   std::string backup;  // the name given to its worker
   WorkerProcess worker;
   bool started = false;
-  bool ready = false;  // its checks passed; waiting for the word to go
+  bool ready = false;     // its checks passed; waiting for the word to go
+  bool toldToGo = false;  // only then may it write
   std::string output;
   WorkerEnd end;
   int exitCode = kExitNotCompleted;
@@ -54,10 +62,9 @@ struct DeviceRun {
   Json entry;
 };
 
-constexpr const char* kReady = "ready\n";
-
 // The device's entry and exit code from its worker's report. A worker that ended without
-// one (killed, crashed) may have stopped in the middle of a write: not completed.
+// one (killed, crashed) after the word to go may have stopped in the middle of a write:
+// not completed.
 void ReadReport(DeviceRun& run) {
   run.entry = DeviceEntry(*run.device, run.index);
   run.entry.erase("used");
@@ -67,15 +74,19 @@ void ReadReport(DeviceRun& run) {
                         (*report)["exitCode"].is_number_integer() &&
                         (*report)["exitCode"].get<int>() == run.end.exitCode;
   if (!reported) {
-    run.exitCode = kExitNotCompleted;
-    run.entry["exitCode"] = run.exitCode;
-    run.entry["result"] = ResultName(run.exitCode);
     const std::string why = !run.started ? run.worker.error()
                             : run.end.error.empty()
                                 ? "exit code " + std::to_string(run.end.exitCode)
                                 : run.end.error;
-    run.entry["message"] = "its update ended without a report (" + why +
-                           "): check the device with verify before using it";
+    // Before the word to go it cannot have written.
+    run.exitCode = run.toldToGo    ? kExitNotCompleted
+                   : Interrupted() ? kExitInterrupted
+                                   : kExitCancelled;
+    run.entry["exitCode"] = run.exitCode;
+    run.entry["result"] = ResultName(run.exitCode);
+    run.entry["message"] = run.toldToGo ? "its update ended without a report (" + why +
+                                              "): check the device with verify before using it"
+                                        : "it stopped before writing anything (" + why + ")";
     return;
   }
   run.exitCode = run.end.exitCode;
@@ -174,27 +185,29 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   }
   if (!global.json) {
     std::cout << (o.dryRun ? "Checking " : "Updating ") << devices.size()
-              << " devices at once with " << o.file << "\n";
+              << " devices at once with " << o.file << std::endl;
   }
 
   // The workers take interrupts themselves (one before its first write stops and removes its
   // backup; one writing finishes); this process waits for all of them and reports.
   const InterruptPhaseScope waiting(InterruptPhase::kDeferred);
-  // Started one after the other, each makes its checks and holds its device before the next
-  // starts, and none reads or writes the ROM before all have: a device search never meets
-  // another worker's transfer, on which the library would wait a whole second.
+  // All started at once; then, one after the other, each searches for its device, makes
+  // its checks and holds the device; none reads or writes the ROM before all have. A device
+  // search never meets another worker's command, on which the library would wait a whole
+  // second.
   for (DeviceRun& run : runs) {
-    if (Interrupted()) break;
-    run.started = run.worker.Start(
-        program, WorkerArguments(o, SelectorOf(*run.device, run.index), run.backup));
-    if (!run.started) continue;
+    run.started = run.worker.Start(program, WorkerArguments(o, *run.device, run.index, run.backup));
+  }
+  for (DeviceRun& run : runs) {
+    if (!run.started || Interrupted()) continue;
+    run.worker.Send(kWordSearch);
     const std::optional<std::string> first = run.worker.ReadLine();
-    run.ready = first == kReady;
+    run.ready = first == kReadyLine;
     if (!run.ready) run.output = first.value_or("");
   }
   // The word to go, or, after an interrupt, the end of their input: they stop unwritten.
   for (DeviceRun& run : runs) {
-    if (run.ready && !Interrupted()) run.worker.Send('g');
+    run.toldToGo = run.ready && !Interrupted() && run.worker.Send(kWordGo);
     run.worker.CloseInput();
   }
 
@@ -216,10 +229,13 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
       ++finished;
     });
   }
-  // An interrupt sent to this process alone reaches the workers too.
+  // An interrupt sent to this process alone reaches the workers writing too; the others
+  // end at the end of their input.
   for (bool forwarded = false; finished < runs.size();) {
     if (!forwarded && Interrupted()) {
-      for (DeviceRun& run : runs) run.worker.Interrupt();
+      for (DeviceRun& run : runs) {
+        if (run.toldToGo) run.worker.Interrupt();
+      }
       forwarded = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -242,6 +258,8 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
                             {o.dryRun ? "wouldUpdate" : "updated", succeeded},
                             {"failed", failed},
                             {"skipped", skipped}};
+  // Stopped by an interrupt with nothing written anywhere: as a single update says it.
+  if (Interrupted() && worst == kExitCancelled) worst = kExitInterrupted;
   result.exitCode = succeeded + failed == 0 ? kExitWrongDevice : worst;
   if (!global.json) {
     std::cout << (o.dryRun ? "Would update " : "Updated ") << succeeded << " of " << runs.size()
@@ -249,10 +267,4 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
               << " skipped (the file is not meant for them)\n";
   }
   return result;
-}
-
-bool WaitForTheFleet() {
-  std::cout << kReady << std::flush;
-  char word = 0;
-  return std::fread(&word, 1, 1, stdin) == 1 && word == 'g';
 }

@@ -10,12 +10,7 @@ struct UpdateOptions {
   bool yes = false, noBackup = false, force = false;
   bool allowOlder = false, allowReinstall = false, dryRun = false;
   bool all = false;
-  bool fleetGate = false;  // a worker of --all: waits for the word to go after its checks
 };
-
-// A worker of --all, its checks passed and its device held: says so on standard output and
-// waits for the run's word to go on standard input. False when the run ended it instead.
-bool WaitForTheFleet();
 
 // Runs `romtool-cli --json --device ADDRESS update ...` for every attached supported device,
 // concurrently; prints a line per device as it ends and a summary. A device the file is not
