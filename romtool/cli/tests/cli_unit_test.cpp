@@ -94,6 +94,46 @@ TEST(ExitCodes, TerminalTextsSayMoreOnlyWhereTheCauseIsNarrower) {
   EXPECT_EQ(VerifyMessageOf(Outcome::kReadFailed).text, MessageOf(Outcome::kReadFailed).text);
 }
 
+// The exit code of a run over several devices is the worst of theirs: a device maybe left
+// changed before one that could not be used, before a refusal, before a stop that wrote
+// nothing. The order is the same whichever comes first.
+TEST(ExitCodes, TheWorseOfTwoIsTheOneThatLeavesMoreToDo) {
+  struct Case {
+    int better, worse;
+  };
+  const Case cases[] = {
+      {kExitOk, kExitCancelled},
+      {kExitInterrupted, kExitCancelled},
+      {kExitCancelled, kExitRefused},
+      {kExitRefused, kExitFileUnusable},
+      {kExitWrongDevice, kExitBusy},
+      {kExitBusy, kExitReadFailed},
+      {kExitSaveFailed, kExitMismatch},
+      {kExitMismatch, kExitWriteFailed},
+      {kExitWriteFailed, kExitNotCompleted},
+      {kExitOk, kExitNotCompleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.better) + " < " + std::to_string(c.worse));
+    EXPECT_EQ(WorseExitCode(c.better, c.worse), c.worse);
+    EXPECT_EQ(WorseExitCode(c.worse, c.better), c.worse);
+    EXPECT_EQ(WorseExitCode(c.worse, c.worse), c.worse);
+  }
+}
+
+// A worker's report: one JSON object, or nothing at all.
+TEST(Json, AReportIsOneObjectOrNothing) {
+  const auto report = ParseJsonObject("{\"exitCode\":6,\"message\":\"x\"}\n");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(StringField(*report, "message"), "x");
+  EXPECT_EQ(StringField(*report, "exitCode"), "");  // not a string
+  EXPECT_EQ(StringField(*report, "missing"), "");
+  for (const char* text : {"", "ready\n{\"a\":1}", "[1]", "\"text\"", "{\"a\":", "{} {}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseJsonObject(text).has_value());
+  }
+}
+
 // Every string whose bytes are not valid UTF-8 comes out with U+FFFD in their place, and
 // valid text comes out as it went in.
 TEST(Json, StringsStayValidUtf8WhateverTheirBytes) {
