@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -744,6 +745,17 @@ TEST_F(RomtoolCliTest, HistoryRecordsEveryWriteAndBackup) {
                                   Sha256(Path("bk1.zfw")) + "\""));
   EXPECT_THAT(lines[4], HasSubstr("\"backup\":\"" + Path("bk2.zfw") + "\""));
   EXPECT_THAT(lines[5], HasSubstr("\"range\":\"00010000 - 0001FFFF\""));
+  // Read by a person: what each did, the versions it changed, where the backup is.
+  const CliRun text = Cli("", "history --address 0:0:0:0 --last 3");
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("  backup  0:0:0:0  07200001  BIOS 1.00, CardIF 1.00  ok  file " +
+                                  Path("bk2.zfw") + " (sha256 " +
+                                  Sha256(Path("bk2.zfw")).substr(0, 12) + ")\n"));
+  EXPECT_THAT(text.out, HasSubstr("  update  0:0:0:0  07200001  BIOS 1.00 -> 1.00, CardIF 1.00 -> "
+                                  "1.00  device-write-failed  file " +
+                                  file));
+  EXPECT_THAT(text.out, HasSubstr("  backup " + Path("bk2.zfw") + "\n"));
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3);
 
   // A history that cannot be written stops nothing, and says so.
   ::setenv("XDG_STATE_HOME", "/dev/null/state", 1);

@@ -24,8 +24,12 @@ std::string CheckAddress(const std::string& text) {
   return parts == 4 && digit ? std::string() : "a SCSI address is H:C:T:L, four numbers";
 }
 
-std::string Versions(const char* name, const std::string& before, const std::string& after) {
+// "NAME before -> after" for an operation that writes; a backup or a download changes
+// nothing, so its versions are the device's, as they were.
+std::string Versions(const char* name, const std::string& before, const std::string& after,
+                     bool writes) {
   if (before.empty() && after.empty()) return "";
+  if (!writes) return std::string(name) + " " + (before.empty() ? "?" : before);
   return std::string(name) + " " + (before.empty() ? "?" : before) + " -> " +
          (after.empty() ? "?" : after);
 }
@@ -42,8 +46,9 @@ std::string HistoryLine(const HistoryRecord& r) {
   };
   add(r.address.empty() ? "?:?:?:?" : r.address);
   add(r.productCode.empty() ? "-" : r.productCode);
-  std::string versions = Versions("BIOS", r.before.bios, r.after.bios);
-  const std::string cardIf = Versions("CardIF", r.before.cardIf, r.after.cardIf);
+  const bool writes = r.operation == "update" || r.operation == "erase";
+  std::string versions = Versions("BIOS", r.before.bios, r.after.bios, writes);
+  const std::string cardIf = Versions("CardIF", r.before.cardIf, r.after.cardIf, writes);
   if (!versions.empty() && !cardIf.empty()) versions += ", ";
   add(versions + cardIf);
   add(r.range);

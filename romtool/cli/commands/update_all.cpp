@@ -122,7 +122,7 @@ std::string Line(const DeviceRun& run, bool dryRun) {
   const std::string message = StringField(run.entry, "message");
   if (!message.empty()) line += ": " + message;
   const std::string backup = StringField(run.entry, "backup");
-  if (!backup.empty()) line += "; its backup: " + backup;
+  if (!backup.empty()) line += "  (its backup: " + backup + ")";
   return line;
 }
 
