@@ -20,7 +20,9 @@ TerminalOptions BaseOptions(const GlobalOptions& global) {
 
 Session::Session(const GlobalOptions& global, OutcomeMessage (*messages)(Outcome))
     : global_(global),
-      progress_([this] { return form_ ? form_->StatusEdit.text : std::string(); }),
+      // The workers of update --all share one terminal: their bars would share its line.
+      progress_([this] { return form_ ? form_->StatusEdit.text : std::string(); },
+                !global.fleetWorker),
       dialogs_(BaseOptions(global), progress_) {
   FlowOptions flow;
   flow.checkEveryWrite = true;

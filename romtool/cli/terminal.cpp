@@ -6,8 +6,8 @@
 
 #include "interrupts.h"
 
-TerminalProgress::TerminalProgress(std::function<std::string()> label)
-    : label_(std::move(label)), enabled_(::isatty(STDERR_FILENO) == 1) {}
+TerminalProgress::TerminalProgress(std::function<std::string()> label, bool shown)
+    : label_(std::move(label)), enabled_(shown && ::isatty(STDERR_FILENO) == 1) {}
 
 TerminalProgress::~TerminalProgress() {
   EndLine();

@@ -26,7 +26,8 @@ struct TerminalOptions {
 // has a line of its own: EndLine() closes it before anything else is printed.
 class TerminalProgress final : public ProgressBar {
  public:
-  explicit TerminalProgress(std::function<std::string()> label);
+  // Drawn only when `shown` and standard error is a terminal.
+  explicit TerminalProgress(std::function<std::string()> label, bool shown = true);
   ~TerminalProgress() override;
 
   void SetPosition(int position) override;

@@ -654,6 +654,22 @@ TEST_F(RomtoolCliTest, UpdateAllInterruptedBeforeWritingWritesNothing) {
   }
 }
 
+// On a terminal the workers draw no bars: theirs would share one line. The run's own lines
+// are whole.
+TEST_F(RomtoolCliTest, UpdateAllOnATerminalShowsWholeLines) {
+  const std::string file = MakeFile("new.zfw", "--device rom=" + Path("a.rom"), "fleet!");
+  const std::string command = "cd " + dir_.string() + " && script -qec \"" + QOR_EMU +
+                              " --device address=0:0:1:0 --device address=0:0:2:0 -- " +
+                              ROMTOOL_CLI + " update --all --yes --allow-reinstall new.zfw\" " +
+                              "/dev/null </dev/null >" + Path("tty");
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string tty = ReadFile(dir_ / "tty");
+  EXPECT_THAT(tty, HasSubstr("Updated 2 of 2 devices"));
+  EXPECT_THAT(tty, Not(HasSubstr("%")));  // no bar
+}
+
 // A dry run over several devices writes nothing and reports each one's blocks; --all takes
 // no --device, no single --backup and no unanswered question.
 TEST_F(RomtoolCliTest, UpdateAllDryRunAndRefusals) {
@@ -762,6 +778,10 @@ TEST_F(RomtoolCliTest, HistoryRecordsEveryWriteAndBackup) {
   const CliRun unwritable = Cli(Device(), "update --yes --allow-reinstall --no-backup " + file);
   EXPECT_EQ(unwritable.status, 0) << unwritable.err;
   EXPECT_THAT(unwritable.err, HasSubstr("warning: the history could not be written"));
+  const CliRun fleet = Cli(Device(), "update --all --yes --allow-reinstall --no-backup " + file);
+  EXPECT_EQ(fleet.status, 0) << fleet.err;
+  EXPECT_THAT(fleet.out, HasSubstr(": updated, BIOS 1.00 --> 1.00, カードI/F 1.00 --> 1.00  "
+                                   "(warning: the history could not be written: /dev/null/state"));
   EXPECT_EQ(ReadFile(dir_ / "device.rom").substr(0x10000, 5), "hist!");
 }
 

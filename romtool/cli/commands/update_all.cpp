@@ -90,7 +90,8 @@ void ReadReport(DeviceRun& run) {
     return;
   }
   run.exitCode = run.end.exitCode;
-  for (const char* key : {"outcome", "message", "backup", "versions", "blocks", "mounts"}) {
+  for (const char* key : {"outcome", "message", "backup", "versions", "blocks", "mounts", "history",
+                          "historyError"}) {
     const auto field = report->find(key);
     if (field != report->end()) run.entry[key] = *field;
   }
@@ -100,7 +101,8 @@ void ReadReport(DeviceRun& run) {
   run.entry["skipped"] = run.skipped;
 }
 
-std::string Line(const DeviceRun& run, bool dryRun) {
+// What became of the device.
+std::string OutcomeText(const DeviceRun& run, bool dryRun) {
   std::string line = DeviceLine(*run.device, run.index) + ": ";
   if (run.skipped) return line + "skipped, the file is not meant for this device";
   if (run.exitCode == kExitOk) {
@@ -124,6 +126,13 @@ std::string Line(const DeviceRun& run, bool dryRun) {
   const std::string backup = StringField(run.entry, "backup");
   if (!backup.empty()) line += "  (its backup: " + backup + ")";
   return line;
+}
+
+std::string Line(const DeviceRun& run, bool dryRun) {
+  // A history that could not be written is said, never hidden in the worker's report.
+  const std::string history = StringField(run.entry, "historyError");
+  return OutcomeText(run, dryRun) +
+         (history.empty() ? "" : "  (warning: the history could not be written: " + history + ")");
 }
 
 }  // namespace
@@ -164,8 +173,9 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     return result;
   }
   if (!o.yes && !o.dryRun) {
-    std::cout << devices.size() << " devices attached:\n";
-    for (std::size_t i = 0; i < devices.size(); ++i) std::cout << DeviceLine(devices[i], i) << "\n";
+    // With the question on standard error: standard output keeps only the JSON.
+    std::cerr << devices.size() << " devices attached:\n";
+    for (std::size_t i = 0; i < devices.size(); ++i) std::cerr << DeviceLine(devices[i], i) << "\n";
     const InterruptPhaseScope asking(InterruptPhase::kDeferred);
     if (!AskYesNo("Update every one of them that " + o.file + " is meant for?") || Interrupted()) {
       result.json["outcome"] = std::string(NameOf(Outcome::kCancelled));
