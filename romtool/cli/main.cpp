@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
   CLI::App app{
       "romtool-cli: update, back up, verify and erase the firmware ROM of a NAVIR QOR-720KX or\n"
       "QOR-508 USB storage device from a terminal. It finds the first supported device at\n"
-      "start, as the romtool window does, and reports each outcome with the window's own\n"
-      "message and an exit code.",
+      "start, as the romtool window does, or the one --device names (update --all: every\n"
+      "one), and reports each outcome with the window's own message and an exit code. Every\n"
+      "write and backup is recorded in the history (see the history command).",
       "romtool-cli"};
   app.footer(kExitCodesHelp);
   app.require_subcommand(1);
