@@ -24,14 +24,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// File names travel as UTF-8 text.
-std::filesystem::path PathOf(const std::string& name) {
-  return std::filesystem::path(std::u8string(name.begin(), name.end()));
-}
-
 bool FileExists(const std::string& name) {
   std::error_code error;
-  return std::filesystem::exists(PathOf(name), error);
+  return std::filesystem::exists(PathOfUtf8(name), error);
 }
 
 // Releases the device hold when a flow ends, however it ends.
@@ -190,7 +185,7 @@ Outcome MainForm::FileLoadButtonClick() {
   FwUpdateButton.enabled = false;
   if (!FileExists(*file)) return End(Outcome::kFileNotFound);
   SetStatus("読み込み中");
-  if (LoadRomFile(PathOf(*file), RomHeader, *RomImage, progressBar_) != 0) {
+  if (LoadRomFile(PathOfUtf8(*file), RomHeader, *RomImage, progressBar_) != 0) {
     return End(Outcome::kFileUnreadable);
   }
   if (DeviceCount <= 0) {
@@ -300,7 +295,7 @@ Outcome MainForm::Verify(const ::RomImage* sent) {
   }
   SetStatus("比較中");
   const std::int32_t r =
-      CompareRomFile(PathOf(FwUpdOpenDialogFileName), RomHeader, *RomImage, progressBar_);
+      CompareRomFile(PathOfUtf8(FwUpdOpenDialogFileName), RomHeader, *RomImage, progressBar_);
   if (r == kRomFileMismatch) return End(Outcome::kMismatch);
   if (r != kRomFileOk) return End(Outcome::kFileUnreadable);
   // After an update, the bytes it kept around the file's range must be back as well.
@@ -337,7 +332,7 @@ Outcome MainForm::DownloadTo(const std::string& file, RomFileSaveMode mode) {
     return End(Outcome::kReadFailed);
   }
   SetStatus("保存中");
-  if (SaveRomFile(PathOf(file), RomHeader, *RomImage, progressBar_, mode) != 0) {
+  if (SaveRomFile(PathOfUtf8(file), RomHeader, *RomImage, progressBar_, mode) != 0) {
     return End(Outcome::kSaveFailed);
   }
   return End(Outcome::kDownloaded);

@@ -17,3 +17,16 @@ std::string TrimField(std::span<const char> field) {
   while (end < length && field[end] != '\0') ++end;
   return std::string(field.data(), end);
 }
+
+std::filesystem::path PathOfUtf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8OfPath(const std::filesystem::path& path) {
+  try {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+  } catch (...) {
+    return "?";
+  }
+}

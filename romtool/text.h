@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -11,3 +12,8 @@ std::string Hex8(std::uint32_t value);
 // The text of a fixed-width field: the field without its trailing spaces, up to the first
 // NUL. Leading and inner spaces stay.
 std::string TrimField(std::span<const char> field);
+
+// File names travel as UTF-8 text: a path from such a text, and a path's text ("?" for a
+// Windows name that is not valid UTF-16).
+std::filesystem::path PathOfUtf8(const std::string& text);
+std::string Utf8OfPath(const std::filesystem::path& path);

@@ -345,17 +345,3 @@ HistoryRead ReadHistory(const fs::path& path) {
   if (in.bad()) read.error = "reading failed";
   return read;
 }
-
-std::string Utf8OfPath(const fs::path& path) {
-  try {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-  } catch (...) {
-    // A Windows name that is not valid UTF-16.
-    return "?";
-  }
-}
-
-fs::path PathOfUtf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}

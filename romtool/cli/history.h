@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json_output.h"
+#include "text.h"
 
 struct HistoryVersions {
   std::string bios, cardIf;  // as shown to the user, e.g. "1.00"; empty when unknown
@@ -74,7 +75,3 @@ HistoryRead ReadHistory(const std::filesystem::path& path);
 
 // SHA-256 of the file's contents, hex lowercase; nothing when it cannot be read.
 std::optional<std::string> Sha256OfFile(const std::filesystem::path& path);
-
-// A path's text in UTF-8, and a path from UTF-8 text, whatever the system's encoding.
-std::string Utf8OfPath(const std::filesystem::path& path);
-std::filesystem::path PathOfUtf8(const std::string& text);

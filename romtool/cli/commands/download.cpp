@@ -23,7 +23,7 @@ class DownloadCommand final : public Command {
     Session session(global, TerminalMessageOf);
     if (!session.Start(result)) return result;
     std::error_code error;
-    const auto path = std::filesystem::path(std::u8string(file_.begin(), file_.end()));
+    const auto path = PathOfUtf8(file_);
     if (std::filesystem::exists(path, error) && !force_ && !global.interactive) {
       // "The file exists already."
       Refuse(session, result, kExitFileExists,

@@ -21,9 +21,6 @@ bool CheckDeviceTakesWrites(Session& session, CommandResult& result, bool force)
 // naming the mount points, unless `force`. On refusal the result is set and false returned.
 bool CheckNotMounted(Session& session, CommandResult& result, bool force);
 
-// How a file's region versions stand to the device's.
-enum class VersionStep { kNewer, kSame, kOlder };
-
 // Compares the versions of regions 0 and 2 that both the loaded file and the device have:
 // older when any is older, the same when all are, else newer. Adds "versions" to
 // `result` and prints them. Refuses an older file without `allowOlder` and the same
