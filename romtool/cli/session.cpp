@@ -1,7 +1,7 @@
 #include "session.h"
 
-#include "device_addresses.h"
-#include "device_list.h"
+#include "device_lines.h"
+#include "device_places.h"
 #include "diagnose_report.h"
 #include "exit_codes.h"
 #include "fleet_words.h"

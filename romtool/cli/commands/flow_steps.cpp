@@ -4,7 +4,7 @@
 #include <cctype>
 #include <ctime>
 
-#include "device_addresses.h"
+#include "device_places.h"
 #include "diagnose.h"
 #include "exit_codes.h"
 #include "qor720kx.h"

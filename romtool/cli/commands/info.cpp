@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "command.h"
-#include "device_list.h"
+#include "device_lines.h"
 #include "exit_codes.h"
 #include "text.h"
 

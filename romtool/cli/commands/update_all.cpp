@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "device_list.h"
+#include "device_lines.h"
 #include "diagnose_report.h"
 #include "exit_codes.h"
 #include "fleet_words.h"

@@ -1,4 +1,4 @@
-#include "device_addresses.h"
+#include "device_places.h"
 
 #include <algorithm>
 #include <array>

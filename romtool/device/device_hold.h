@@ -38,3 +38,8 @@ class DeviceHold {
 // Where the holds' lock files live (not used on Windows, where holds are named mutexes).
 // Tests point it at a directory of their own.
 void SetDeviceHoldDirectory(std::string directory);
+
+// For the platform files: the lock files' directory, and a device name with every byte that
+// could leave the directory or the name space spelt as %XX.
+const std::string& DeviceHoldDirectory();
+std::string EncodedDeviceName(const std::string& device);

@@ -16,6 +16,7 @@
 #include "outcome.h"
 #include "qor720kx.h"
 #include "romfile.h"
+#include "versions.h"
 
 // What the flows ask of the operator, and the one repaint they need while the window's
 // message loop does not run.
@@ -48,18 +49,6 @@ struct Control {
 // The file dialogs' filter (description|pattern) and default extension.
 inline constexpr const char* kRomFileFilter = "ROMファイル(*.zfw)|*.zfw";
 inline constexpr const char* kRomFileExtension = ".zfw";
-
-inline constexpr const char* kUnknownVersion = "?.??";
-
-// Text of a 16-byte product identification: the bytes up to the first NUL, without
-// trailing spaces.
-std::string TrimProductName(const std::array<char, 16>& field);
-
-// The three low nibbles read as a three-digit number: 0x00010203 → 123.
-int VersionValue(std::uint32_t version);
-
-// "%1.2f" of the three low nibbles read as a three-digit number: 0x00010203 → "1.23".
-std::string FormatVersion(std::uint32_t version, const std::string& decimalSeparator = ".");
 
 // How the flows treat writes and the device hold, chosen by the front end.
 struct FlowOptions {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "json_output.h"
 #include "qor720kx.h"
 
 struct AttachedDevice {
@@ -34,7 +33,3 @@ std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere = ""
 // "/dev/sgN" (or "sgN"), or the index that `list` prints. Nothing when none matches.
 std::optional<std::size_t> FindDevice(const std::vector<AttachedDevice>& devices,
                                       const std::string& selector);
-
-// One line for the terminal and one JSON entry for the device at `index`.
-std::string DeviceLine(const AttachedDevice& device, std::size_t index);
-Json DeviceEntry(const AttachedDevice& device, std::size_t index);

@@ -1,0 +1,44 @@
+#include "device_lines.h"
+
+#include "text.h"
+#include "versions.h"
+
+std::string DeviceLine(const AttachedDevice& d, std::size_t index) {
+  std::string line = "  " + std::to_string(index) + "  " +
+                     (d.address.empty() ? std::string("?:?:?:?") : d.address) + "  " +
+                     (d.node.empty() ? std::string("?") : d.node) + "  " + d.model->product;
+  if (d.busy) {
+    line += "  (in use by another process)";
+  } else if (!d.looked) {
+    // Only the places were asked for.
+  } else if (d.infoRead == InfoBlockRead::kFailed) {
+    line += "  (information not readable)";
+  } else if (d.infoRead == InfoBlockRead::kBusy) {
+    line += "  (busy: information not read)";
+  } else {
+    line += "  製品コード " + Hex8(d.info.productCode) + "  BIOS " +
+            VersionTextOrUnknown(d.info.regions[kRegionBios].version) + "  カードI/F " +
+            VersionTextOrUnknown(d.info.regions[kRegionCardIf].version) +
+            (d.info.canUpdate == 1 ? "  更新が可能です." : "  更新はできません");
+  }
+  return d.used ? line + "  (used)" : line;
+}
+
+Json DeviceEntry(const AttachedDevice& d, std::size_t index) {
+  Json entry = {{"index", index},
+                {"model", d.model->product},
+                {"slot", d.slot},
+                {"address", d.address.empty() ? Json(nullptr) : Json(d.address)},
+                {"node", d.node.empty() ? Json(nullptr) : Json(d.node)},
+                {"busy", d.busy},
+                {"used", d.used},
+                {"informationRead", d.looked && d.infoRead == InfoBlockRead::kRead}};
+  if (d.looked &&
+      (d.infoRead == InfoBlockRead::kRead || d.infoRead == InfoBlockRead::kWrongMagic)) {
+    entry["productCode"] = Hex8(d.info.productCode);
+    entry["biosVersion"] = VersionTextOrUnknown(d.info.regions[kRegionBios].version);
+    entry["cardIfVersion"] = VersionTextOrUnknown(d.info.regions[kRegionCardIf].version);
+    entry["canUpdate"] = d.info.canUpdate == 1;
+  }
+  return entry;
+}

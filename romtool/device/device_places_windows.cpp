@@ -1,0 +1,10 @@
+#include "device_places.h"
+
+// Windows gives no SCSI generic nodes or sysfs: the places are not known here.
+std::vector<DiskPlace> DevicePlaces(const std::string&, const std::string&) {
+  return {};
+}
+
+std::vector<std::string> DeviceAddresses(const std::string&, const std::string&) {
+  return {};
+}
