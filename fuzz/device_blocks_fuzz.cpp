@@ -2,8 +2,11 @@
 // read does) and DecodeStatusBlock on blocks from the input, checked field by field against
 // the block layouts read here from the raw little-endian words.
 //
+// SameInfoBlock and SameStatusBlock are checked against the fields each layout says are taken.
+//
 // Input: the information block, then the status block, 128 bytes each; a shorter input is
-// padded with zeros.
+// padded with zeros. Then a second read of each, 128 bytes each; where the input ends, the
+// second reads are the first ones.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -77,12 +80,41 @@ void CheckStatus(const std::uint8_t* block) {
   Check(DecodeStatusBlock(DeviceBlock(block, kDeviceBlockSize)) == want);
 }
 
+bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, std::size_t to) {
+  return std::memcmp(a + from, b + from, to - from) == 0;
+}
+
+void CheckSameInfo(const std::uint8_t* first, const std::uint8_t* second) {
+  const bool magic = Word(first) == 0x30323751;
+  bool same = magic == (Word(second) == 0x30323751) && SameBytes(first, second, 0x20, 0x38);
+  if (same && magic) {
+    same = SameBytes(first, second, 0x04, 0x08) && SameBytes(first, second, 0x0C, 0x14) &&
+           SameBytes(first, second, 0x38, 0x48) &&
+           ((Word(first + 0x08) ^ Word(second + 0x08)) & 0x20) == 0;
+  }
+  const DeviceBlock a(first, kDeviceBlockSize), b(second, kDeviceBlockSize);
+  Check(SameInfoBlock(a, b) == same);
+  Check(SameInfoBlock(b, a) == same);
+}
+
+void CheckSameStatus(const std::uint8_t* first, const std::uint8_t* second) {
+  const DeviceBlock a(first, kDeviceBlockSize), b(second, kDeviceBlockSize);
+  Check(SameStatusBlock(a, b) == SameBytes(first, second, 0x00, 0x0C));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::array<std::uint8_t, 2 * kDeviceBlockSize> blocks{};
+  std::array<std::uint8_t, 4 * kDeviceBlockSize> blocks{};
   std::memcpy(blocks.data(), data, size < blocks.size() ? size : blocks.size());
+  const std::size_t firstReads = 2 * kDeviceBlockSize;
+  if (size < blocks.size()) {
+    const std::size_t given = size > firstReads ? size - firstReads : 0;
+    std::memcpy(blocks.data() + firstReads + given, blocks.data() + given, firstReads - given);
+  }
   CheckInfo(blocks.data());
   CheckStatus(blocks.data() + kDeviceBlockSize);
+  CheckSameInfo(blocks.data(), blocks.data() + firstReads);
+  CheckSameStatus(blocks.data() + kDeviceBlockSize, blocks.data() + firstReads + kDeviceBlockSize);
   return 0;
 }

@@ -21,6 +21,8 @@ const char* const kDeviceOptionHelp =
     "  magic=bad               an information block without its magic\n"
     "  code=N                  product code\n"
     "  programming-ms=N        how long programming takes (default 200)\n"
+    "  noisy-blocks=1|0        a read counter in a word of both blocks that no host\n"
+    "                          interprets (information 0x14, status 0x0C; default 0)\n"
     "  rom=FILE                ROM contents: loaded when FILE exists, saved back at the end\n";
 
 const char* const kFaultOptionHelp =
@@ -213,6 +215,9 @@ DeviceOption ParseDeviceOption(const std::string& text) {
       c.productCode = Number32(value, "code");
     } else if (key == "programming-ms") {
       c.programmingTime = std::chrono::milliseconds(Number32(value, "programming-ms"));
+    } else if (key == "noisy-blocks") {
+      if (value != "0" && value != "1") throw std::invalid_argument("noisy-blocks is 0 or 1");
+      c.noisyBlocks = value == "1";
     } else if (key == "rom") {
       if (value.empty()) throw std::invalid_argument("rom needs a file name");
       option.romFile = value;

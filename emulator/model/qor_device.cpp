@@ -747,11 +747,19 @@ QorDevice::Reply QorDevice::ReadBuffer(std::span<const std::uint8_t> cdb,
       PutLe32(block, 0x3C, config_.bios.end + 1);
       PutLe32(block, 0x40, config_.cardInterface.start);
       PutLe32(block, 0x44, config_.cardInterface.end + 1);
+      if (config_.noisyBlocks) {
+        PutLe32(block, kQorInfoNoiseOffset,
+                static_cast<std::uint32_t>(Occurrences(CommandKind::kInfoRead)));
+      }
     } else if (offset == kQorStatusOffset) {
       const StatusWords status = CurrentStatus();
       PutLe32(block, 0x00, status.expected);
       PutLe32(block, 0x04, status.state | mods.statusBits.value_or(0));
       PutLe32(block, 0x08, status.current);
+      if (config_.noisyBlocks) {
+        PutLe32(block, kQorStatusNoiseOffset,
+                static_cast<std::uint32_t>(Occurrences(CommandKind::kStatusRead)));
+      }
     } else {
       return Reply::Of(InvalidField());
     }

@@ -1,11 +1,14 @@
 #include "session.h"
 
+#include <algorithm>
+
 #include "device_lines.h"
-#include "device_places.h"
 #include "diagnose_report.h"
 #include "exit_codes.h"
 #include "fleet_words.h"
+#include "interrupts.h"
 #include "text.h"
+#include "versions.h"
 
 namespace {
 
@@ -18,70 +21,46 @@ TerminalOptions BaseOptions(const GlobalOptions& global) {
 
 }  // namespace
 
+void TerminalObserver::Step(OperationStep step) {
+  switch (step) {
+    case OperationStep::kLoading:
+      label_ = "読み込み中";
+      break;
+    case OperationStep::kReading:
+    case OperationStep::kReadingBack:
+      label_ = "受信中";
+      break;
+    case OperationStep::kSaving:
+      label_ = "保存中";
+      break;
+    case OperationStep::kSending:
+      label_ = "送信中";
+      // From the first write on, an interrupt waits for the operation's end.
+      SetInterruptPhase(InterruptPhase::kProgramming);
+      break;
+    case OperationStep::kProgramming:
+      label_ = "更新中";
+      break;
+    case OperationStep::kErasing:
+      label_ = "イレース中";
+      break;
+    case OperationStep::kComparing:
+      label_ = "比較中";
+      break;
+  }
+}
+
+bool TerminalObserver::Proceed(OperationGate gate, const OperationReport& report) {
+  return !onGate || onGate(gate, report);
+}
+
 Session::Session(const GlobalOptions& global, OutcomeMessage (*messages)(Outcome))
     : global_(global),
+      messages_(messages),
       // The workers of update --all share one terminal: their bars would share its line.
-      progress_([this] { return form_ ? form_->StatusEdit.text : std::string(); },
-                !global.fleetWorker),
-      dialogs_(BaseOptions(global), progress_) {
-  FlowOptions flow;
-  flow.checkEveryWrite = true;
-  flow.holdForWholeRun = true;
-  flow.messageOf = messages;
-  // Both buttons of the window's switches: the terminal offers every operation.
-  form_ = std::make_unique<MainForm>(dialogs_, progress_,
-                                     std::vector<std::string>{"download", "erase"}, flow);
-}
-
-Session::~Session() {
-  form_->FormClose();
-}
-
-void Session::Answer(TerminalOptions answers) {
-  const TerminalOptions& current = dialogs_.Options();
-  answers.quiet = current.quiet;
-  answers.interactive = current.interactive;
-  dialogs_.SetOptions(std::move(answers));
-}
-
-bool Session::StartFleetWorker(CommandResult& result) {
-  const auto refuse = [&](const std::string& text) {
-    result.exitCode = kExitNoDevice;
-    result.json["message"] = text;
-    dialogs_.Say("romtool-cli: " + text, true);
-    return false;
-  };
-  const std::string& given = global_.fleetDevice;
-  const auto slash = given.rfind('/');
-  const SupportedModel* model = nullptr;
-  for (const SupportedModel& m : kModels) {
-    if (slash != std::string::npos && given.compare(0, slash, m.product) == 0) model = &m;
-  }
-  const std::string slotText = slash == std::string::npos ? "" : given.substr(slash + 1);
-  if (!model || slotText.empty() || slotText.size() > 2 ||
-      slotText.find_first_not_of("0123456789") != std::string::npos) {
-    return refuse("not a device of this program: '" + given + "'");
-  }
-  const std::int32_t slot = std::stoi(slotText);
-  ChooseDevice({model, slot});
-  form_->FormCreate();
-  // The slot must still be the device at the address the run found it at.
-  const std::vector<DiskPlace> places = DevicePlaces("NAVIR", model->product);
-  if (form_->DeviceCount <= 0 || places.size() != static_cast<std::size_t>(form_->DeviceCount) ||
-      static_cast<std::size_t>(slot) >= places.size() ||
-      places[static_cast<std::size_t>(slot)].address != global_.device) {
-    result.json["device"] = DeviceJson(*form_);
-    return refuse("the attached devices changed since the update began: no device is '" +
-                  global_.device + "' now");
-  }
-  AttachedDevice place;
-  place.model = model;
-  place.slot = slot;
-  place.address = places[static_cast<std::size_t>(slot)].address;
-  place.node = places[static_cast<std::size_t>(slot)].node;
-  place_ = place;
-  return true;
-}
+      progress_([this] { return observer_.label(); }, !global.fleetWorker),
+      dialogs_(BaseOptions(global), progress_),
+      observer_(progress_) {}
 
 bool Session::Start(CommandResult& result, bool writes) {
   // A worker of update --all searches when no other worker searches or writes.
@@ -90,15 +69,15 @@ bool Session::Start(CommandResult& result, bool writes) {
     result.json["message"] = "the update of every device stopped before this one was searched";
     return false;
   }
-  if (!global_.fleetDevice.empty()) {
-    if (!StartFleetWorker(result)) return false;
-    return Started(result);
-  }
-  // Places and models only: no device is read before it is held and locked.
-  const std::vector<AttachedDevice> devices = ListAttachedDevices("", false);
+  SessionRequest request;
+  request.selector = global_.device;
+  request.refuseToGuess = writes;
+  request.holdWhileOpen = true;
+  const Outcome opened = device_.Open(request);
   const auto refuse = [&](int exitCode, const std::string& text) {
     result.exitCode = exitCode;
     result.json["message"] = text;
+    const std::vector<AttachedDevice>& devices = device_.attached();
     Json list = Json::array();
     for (std::size_t i = 0; i < devices.size(); ++i) list.push_back(DeviceEntry(devices[i], i));
     result.json["devices"] = list;
@@ -106,46 +85,39 @@ bool Session::Start(CommandResult& result, bool writes) {
     for (std::size_t i = 0; i < devices.size(); ++i) dialogs_.Say(DeviceLine(devices[i], i), true);
     return false;
   };
-  if (!global_.device.empty()) {
-    const auto index = FindDevice(devices, global_.device);
-    if (!index) {
-      return refuse(kExitNoDevice, "no supported device is '" + global_.device +
-                                       "': give an address, a node or an index of these");
-    }
-    ChooseDevice({devices[*index].model, devices[*index].slot});
-    place_ = devices[*index];
-  } else if (writes && devices.size() > 1) {
+  if (opened == Outcome::kNoSuchDevice) {
+    return refuse(kExitNoDevice, "no supported device is '" + global_.device +
+                                     "': give an address, a node or an index of these");
+  }
+  if (opened == Outcome::kSeveralDevices) {
     // Nobody writes to the wrong device by accident.
-    return refuse(kExitUsage, std::to_string(devices.size()) +
+    return refuse(kExitUsage, std::to_string(device_.attached().size()) +
                                   " devices are attached: choose one with --device");
-  } else if (!devices.empty()) {
-    place_ = devices.front();  // the search takes the first model's first device
   }
-  form_->FormCreate();
-  return Started(result);
-}
-
-bool Session::Started(CommandResult& result) {
-  // The place of a device that went or came between the listing and the search is unknown.
-  if (place_ && (form_->DeviceCount <= 0 ||
-                 OpenedDeviceName() != DeviceNameOf(place_->model->product, place_->slot))) {
-    place_.reset();
-  }
-  result.json["device"] = DeviceJson(*form_);
-  if (place_) {
-    result.json["device"]["address"] =
-        place_->address.empty() ? Json(nullptr) : Json(place_->address);
-    result.json["device"]["node"] = place_->node.empty() ? Json(nullptr) : Json(place_->node);
-  }
-  const Outcome start = form_->StartOutcome;
-  if (start == Outcome::kDeviceReady || start == Outcome::kDeviceInfoUnread) return true;
-  result.exitCode = ExitCodeOf(start);
-  result.json["outcome"] = std::string(NameOf(start));
-  if (start == Outcome::kDeviceBusy) {
-    // "The device is in use by another program."
-    const std::string text(MessageOf(start).text);
+  // A worker's device must still be the model and slot the run found at its address.
+  if (!global_.fleetDevice.empty() && device_.open() &&
+      global_.fleetDevice != std::string(device_.device().model->product) + "/" +
+                                 std::to_string(device_.device().slot)) {
+    result.json["device"] = DeviceJson(device_);
+    result.exitCode = kExitNoDevice;
+    const std::string text = "the attached devices changed since the update began: no device is '" +
+                             global_.device + "' now";
     result.json["message"] = text;
-    dialogs_.Say("エラー: " + text + " (another process holds the device; nothing was sent)", true);
+    dialogs_.Say("romtool-cli: " + text, true);
+    return false;
+  }
+  result.json["device"] = DeviceJson(device_);
+  if (opened == Outcome::kDeviceReady || opened == Outcome::kDeviceInfoUnread) return true;
+  result.exitCode = ExitCodeOf(opened);
+  result.json["outcome"] = std::string(NameOf(opened));
+  if (opened == Outcome::kDeviceBusy || opened == Outcome::kDeviceProgramming) {
+    const std::string text(MessageOf(opened).text);
+    result.json["message"] = text;
+    dialogs_.Say("エラー: " + text +
+                     (opened == Outcome::kDeviceBusy
+                          ? " (another process holds the device; nothing was sent)"
+                          : " (the device is still programming; nothing was sent)"),
+                 true);
     return false;
   }
   // No device: say why when devices are there but cannot be used.
@@ -153,7 +125,9 @@ bool Session::Started(CommandResult& result) {
   return false;
 }
 
-void Session::Finish(CommandResult& result, Outcome outcome) const {
+void Session::Finish(CommandResult& result, Outcome outcome) {
+  const OutcomeMessage message = messages_(outcome);
+  if (!message.text.empty()) dialogs_.ShowMessage(std::string(message.text), message.kind);
   result.exitCode = ExitCodeOf(outcome);
   result.json["outcome"] = std::string(NameOf(outcome));
   Json messages = Json::array();
@@ -165,21 +139,88 @@ void Session::Finish(CommandResult& result, Outcome outcome) const {
   result.json["messages"] = messages;
 }
 
-Json DeviceJson(const MainForm& form) {
+void Session::FinishReport(CommandResult& result, const OperationReport& report) {
+  if (!report.mounts.empty()) {
+    Json mounts = Json::array();
+    for (const auto& m : report.mounts) {
+      mounts.push_back({{"device", m.device}, {"mountPoint", m.mountPoint}});
+    }
+    result.json["mounts"] = mounts;
+  }
+  if (!report.changedOutside.empty()) {
+    Json blocks = Json::array();
+    std::string line;
+    for (const std::uint32_t block : report.changedOutside) {
+      blocks.push_back(Hex8(block));
+      line += " " + Hex8(block) + "-" + Hex8(block + 0xFFFF);
+    }
+    result.json["changedOutside"] = blocks;
+    dialogs_.Say("romtool-cli: blocks outside the write changed:" + line +
+                     (report.backup.empty() ? std::string()
+                                            : "; restore them from " + Utf8OfPath(report.backup)),
+                 true);
+  }
+  if (!report.historyPath.empty()) result.json["history"] = report.historyPath;
+  if (!report.historyError.empty()) {
+    result.json["historyError"] = report.historyError;
+    dialogs_.Say("romtool-cli: warning: the history could not be written (" + report.historyError +
+                     "); the operation itself is not affected",
+                 true);
+  }
+  Finish(result, report.outcome == Outcome::kBackupFailed ? report.backupOutcome : report.outcome);
+}
+
+void Refuse(Session& session, CommandResult& result, int exitCode, const std::string& text) {
+  result.exitCode = exitCode;
+  result.json["message"] = text;
+  session.dialogs().Say("エラー: " + text, true);
+}
+
+void ReportBlocks(Session& session, CommandResult& result, const std::vector<PlannedBlock>& plan) {
+  Json blocks = Json::array();
+  for (const PlannedBlock& block : plan) {
+    Json entry = {{"start", Hex8(block.start)}, {"end", Hex8(block.last)}};
+    std::string line = "  " + Hex8(block.start) + " - " + Hex8(block.last) + ": ";
+    if (block.dataStart) {
+      entry["dataStart"] = Hex8(*block.dataStart);
+      entry["dataEnd"] = Hex8(*block.dataEnd);
+      line += "new bytes " + Hex8(*block.dataStart) + " - " + Hex8(*block.dataEnd);
+      if (*block.dataStart != block.start || *block.dataEnd != block.last) {
+        line += ", the device's own bytes around them";
+      }
+    } else {
+      line += "the device's own bytes";
+    }
+    blocks.push_back(entry);
+    session.dialogs().Say(line);
+  }
+  result.json["blocks"] = blocks;
+}
+
+Json DeviceJson(const DeviceSession& session) {
   Json device = Json::object();
-  device["present"] = form.DeviceCount > 0;
-  if (form.DeviceCount <= 0) return device;
-  const DeviceInfo& info = form.DeviceInfo;
-  device["productName"] = form.DpProductLabel.text;
-  device["productCode"] = form.DpProductCodeLabel.text;
-  device["biosVersion"] = form.DpBiosVerLabel.text;
-  device["cardIfVersion"] = form.DpAppVerLabel.text;
-  device["update"] = form.DpCanUpdateLabel.text;
-  device["informationRead"] = form.DeviceInfoState == InfoBlockRead::kRead;
+  device["present"] = session.open();
+  if (!session.open()) return device;
+  const DeviceInfo& info = session.info();
+  const bool known = session.infoState() == InfoBlockRead::kRead ||
+                     session.infoState() == InfoBlockRead::kWrongMagic;
+  // As the window's labels show it: nothing of a block that was not read.
+  const std::string notFound = "製品が見つかりません";
+  device["productName"] = known ? TrimProductName(info.productId) : notFound;
+  device["productCode"] = known ? Hex8(info.productCode) : notFound;
+  device["biosVersion"] =
+      known ? VersionTextOrUnknown(info.regions[kRegionBios].version) : kUnknownVersion;
+  device["cardIfVersion"] =
+      known ? VersionTextOrUnknown(info.regions[kRegionCardIf].version) : kUnknownVersion;
+  device["update"] = known && info.canUpdate == 1 ? "更新が可能です." : "更新はできません";
+  device["informationRead"] = session.infoState() == InfoBlockRead::kRead;
   device["vendorId"] = TrimField(info.vendorId);
   device["productId"] = TrimField(info.productId);
   device["canUpdate"] = info.canUpdate == 1;
   device["waitAfterWrite"] = info.waitAfterWrite == 1;
   device["verifyAfterUpdate"] = info.verifyAfterUpdate == 1;
+  const AttachedDevice& place = session.device();
+  device["address"] = place.address.empty() ? Json(nullptr) : Json(place.address);
+  device["node"] = place.node.empty() ? Json(nullptr) : Json(place.node);
   return device;
 }

@@ -1,13 +1,17 @@
-// One run of romtool-cli's device commands: the main window's logic with terminal answers,
-// started as the window starts (the device search), holding the device until it ends.
+// One run of romtool-cli's device commands: the device session (one search, the chosen
+// device held until the run ends), the firmware engine over it, and the terminal's ways of
+// showing progress and outcomes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "MainForm.h"
 #include "device_list.h"
+#include "device_session.h"
+#include "engine.h"
+#include "exit_codes.h"
 #include "json_output.h"
 #include "terminal.h"
 
@@ -27,45 +31,68 @@ struct CommandResult {
   Json json = Json::object();
 };
 
+// The engine's steps on the terminal: the bar's label, and the interrupt phase of a write.
+class TerminalObserver final : public OperationObserver {
+ public:
+  explicit TerminalObserver(TerminalProgress& progress) : progress_(progress) {}
+  ProgressBar& Progress() override { return progress_; }
+  void Step(OperationStep step) override;
+  bool Proceed(OperationGate gate, const OperationReport& report) override;
+
+  // What the command does at each gate; none: go on.
+  std::function<bool(OperationGate, const OperationReport&)> onGate;
+  const std::string& label() const { return label_; }
+
+ private:
+  TerminalProgress& progress_;
+  std::string label_;
+};
+
 class Session {
  public:
-  // `messages` is the message table of the flows (TerminalMessageOf unless the command
+  // `messages` is the message table of the outcomes (TerminalMessageOf unless the command
   // says more precisely what its outcomes mean).
-  Session(const GlobalOptions& global, OutcomeMessage (*messages)(Outcome));
-  ~Session();
+  explicit Session(const GlobalOptions& global,
+                   OutcomeMessage (*messages)(Outcome) = TerminalMessageOf);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The window's start: the device search, holding the device from then on. With
-  // --device, the device it names; without, the first, and for a command that `writes`
-  // only when it is the only one attached. Adds "device" to `result`; when no device can
-  // be used, sets the exit code, says why and returns false.
+  // The device search, holding the device from then on. With --device, the device it
+  // names; without, the first, and for a command that `writes` only when it is the only one
+  // attached. Adds "device" to `result`; when no device can be used, sets the exit code,
+  // says why and returns false.
   bool Start(CommandResult& result, bool writes = false);
 
-  // Ends `result` with a flow's outcome: exit code, outcome name and the messages shown.
-  void Finish(CommandResult& result, Outcome outcome) const;
+  // Ends `result` with an outcome: exit code, outcome name and the message shown.
+  void Finish(CommandResult& result, Outcome outcome);
+  // Ends `result` with an operation's report: as Finish, with what the report found (a
+  // backup that failed ends with its own cause).
+  void FinishReport(CommandResult& result, const OperationReport& report);
 
-  MainForm& form() { return *form_; }
-  const MainForm& form() const { return *form_; }
+  DeviceSession& device() { return device_; }
+  const DeviceSession& device() const { return device_; }
+  FirmwareEngine& engine() { return engine_; }
+  TerminalObserver& observer() { return observer_; }
   TerminalDialogs& dialogs() { return dialogs_; }
   const GlobalOptions& global() const { return global_; }
-  // Where the device in use is attached; nothing before Start or when it is not known.
-  const AttachedDevice* place() const { return place_ ? &*place_ : nullptr; }
-  // Sets the dialogs' answers, keeping the terminal's own settings.
-  void Answer(TerminalOptions answers);
+  // Where the device in use is attached; nothing before Start.
+  const AttachedDevice* place() const { return device_.open() ? &device_.device() : nullptr; }
 
  private:
-  // A worker's start: the model and slot it was given, checked against the address.
-  bool StartFleetWorker(CommandResult& result);
-  // The rest of Start once the search is made: the device's hold and record.
-  bool Started(CommandResult& result);
-
   GlobalOptions global_;
+  OutcomeMessage (*messages_)(Outcome);
   TerminalProgress progress_;
   TerminalDialogs dialogs_;
-  std::unique_ptr<MainForm> form_;
-  std::optional<AttachedDevice> place_;
+  TerminalObserver observer_;
+  DeviceSession device_;
+  FirmwareEngine engine_{device_};
 };
 
 // The device as the window shows it, and its record.
-Json DeviceJson(const MainForm& form);
+Json DeviceJson(const DeviceSession& session);
+
+// Ends `result` with exit code `exitCode` and an error line `text` (shown unless --json).
+void Refuse(Session& session, CommandResult& result, int exitCode, const std::string& text);
+
+// Says which 64 KiB blocks a write covers and which bytes of them are new; adds "blocks".
+void ReportBlocks(Session& session, CommandResult& result, const std::vector<PlannedBlock>& plan);

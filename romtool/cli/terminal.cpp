@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include "erase_range.h"
+
 #include <unistd.h>
 
 #include <iostream>
@@ -51,9 +53,7 @@ void TerminalProgress::Draw() {
 }
 
 TerminalDialogs::TerminalDialogs(TerminalOptions options, TerminalProgress& progress)
-    : options_(std::move(options)), progress_(progress), eraseDialog_(*this) {
-  eraseDialog_.FormCreate();
-}
+    : options_(std::move(options)), progress_(progress) {}
 
 void TerminalDialogs::Say(const std::string& line, bool error) {
   if (options_.quiet) return;
@@ -83,14 +83,9 @@ bool TerminalDialogs::Confirm(const std::string& question) {
 }
 
 bool TerminalDialogs::ShowEraseDialog() {
-  // The dialog keeps its texts between showings; here they come from the arguments.
-  eraseDialog_.StartAdrEdit = options_.eraseStart;
-  eraseDialog_.EndAdrEdit = options_.eraseEnd;
-  eraseDialog_.OKBtnClick();
-  return eraseDialog_.ModalResult == mrOk;
-}
-
-void TerminalDialogs::ShowError(const std::string& message) {
-  addressError_ = message;
-  Say("エラー: " + message, true);
+  const EraseRangeCheck check = CheckEraseRange(options_.eraseStart, options_.eraseEnd);
+  if (check.problem.empty()) return true;
+  addressError_ = std::string(check.problem);
+  Say("エラー: " + *addressError_, true);
+  return false;
 }

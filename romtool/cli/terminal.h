@@ -1,6 +1,5 @@
-// romtool-cli's answers to the main window's modal interactions: the file comes from an
-// argument, a confirmation from --yes or a prompt on a terminal, a message box becomes a
-// printed line, the progress bar a bar on standard error.
+// How romtool-cli asks and tells: a confirmation from --yes or a prompt on a terminal, a
+// message becomes a printed line, the progress bar a bar on standard error.
 #pragma once
 
 #include <functional>
@@ -8,18 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "EraseAdr.h"
-#include "MainForm.h"
+#include "outcome.h"
 #include "progress.h"
 
 struct TerminalOptions {
-  std::optional<std::string> fileToOpen;  // what the open dialog answers
-  std::optional<std::string> fileToSave;  // what the save dialog answers
-  bool assumeYes = false;                 // --yes / --force: every confirmation is Yes
-  bool interactive = false;               // standard input is a terminal: ask
-  bool quiet = false;                     // --json: print nothing but the object
-  bool quietInformation = false;          // print error messages only
-  std::string eraseStart, eraseEnd;       // the erase dialog's two texts
+  bool assumeYes = false;            // --yes / --force: every confirmation is Yes
+  bool interactive = false;          // standard input is a terminal: ask
+  bool quiet = false;                // --json: print nothing but the object
+  bool quietInformation = false;     // print error messages only
+  std::string eraseStart, eraseEnd;  // the erase dialog's two texts
 };
 
 // A progress bar drawn on standard error when it is a terminal; otherwise silent. The bar
@@ -47,16 +43,15 @@ class TerminalProgress final : public ProgressBar {
   ProgressState state_;
 };
 
-class TerminalDialogs final : public OperatorDialogs, private ErrorBox {
+class TerminalDialogs final {
  public:
   TerminalDialogs(TerminalOptions options, TerminalProgress& progress);
 
-  std::optional<std::string> ChooseFileToOpen() override { return options_.fileToOpen; }
-  std::optional<std::string> ChooseFileToSave() override { return options_.fileToSave; }
-  void ShowMessage(const std::string& text, MessageKind kind) override;
-  bool Confirm(const std::string& question) override;
-  bool ShowEraseDialog() override;
-  void RepaintStatus() override {}
+  void ShowMessage(const std::string& text, MessageKind kind);
+  bool Confirm(const std::string& question);
+  // The erase range's texts under the dialog's rules; false, with the message said and
+  // kept in addressError(), when they are not a range.
+  bool ShowEraseDialog();
 
   void SetOptions(TerminalOptions options) { options_ = std::move(options); }
   const TerminalOptions& Options() const { return options_; }
@@ -74,11 +69,8 @@ class TerminalDialogs final : public OperatorDialogs, private ErrorBox {
   void Say(const std::string& line, bool error = false);
 
  private:
-  void ShowError(const std::string& message) override;
-
   TerminalOptions options_;
   TerminalProgress& progress_;
-  EraseAdrDialog eraseDialog_;
   std::vector<Message> messages_;
   std::optional<std::string> addressError_;
 };

@@ -1,7 +1,8 @@
 // The device access layer: recognition of the QOR-720KX and QOR-508, the connection through
 // the pass-through library, and the device operations the main window reaches through
-// DeviceOps. It shows nothing: every outcome is a return value. Every command goes to the
-// first device of the library's table.
+// DeviceOps. It shows nothing: every outcome is a return value. The operations without a
+// slot act on the device OpenDevice opened (slot 0 of the first model found, unless a device
+// was chosen); those with one act on the slot they are given.
 #pragma once
 
 #include <array>
@@ -52,14 +53,16 @@ bool Close();
 // "BIOS " for region 0, "カードI/F " for region 2, else empty.
 void RegionName(std::int32_t index, std::string& name);
 
-// Reads the device's information block into `info`. False only when the read fails; `info`
-// then holds its reset values (absent regions, blank identity, flags clear). A read counts
-// only when two reads of the block agree.
+// Reads the device's information block into `info`. False when the block was not read
+// (failed or busy); `info` then holds its reset values (absent regions, blank identity, flags
+// clear). A read counts only when two reads of the block decode alike.
 bool ReadDeviceInfo(DeviceInfo& info);
 
-// ReadDeviceInfo, telling also whether the block carried its magic: without it, only the
-// identity was taken and the flags say nothing about the device.
-enum class InfoBlockRead { kRead, kWrongMagic, kFailed };
+// ReadDeviceInfo, telling also whether the block carried its magic (without it, only the
+// identity was taken and the flags say nothing about the device) and why it was not read:
+// kBusy when every try was answered busy (a device that is programming answers so), kFailed
+// for a failed command or reads that never agreed. Neither kFailed nor kBusy fills `info`.
+enum class InfoBlockRead { kRead, kWrongMagic, kFailed, kBusy };
 InfoBlockRead ReadDeviceInfoBlock(DeviceInfo& info);
 
 // Move the ROM range start..end (whole 64 KiB blocks around it, 32 KiB at a time) between
@@ -68,17 +71,36 @@ InfoBlockRead ReadDeviceInfoBlock(DeviceInfo& info);
 // sent, the bar untouched. WriteRom ends with the checksum commit.
 // An `end` on the first byte of a block does not take that block in: callers that mean
 // every byte up to `end` pass BlockLast(end).
-// Every chunk is read twice and taken only when both reads agree; a chunk the device
-// answers busy or with a unit attention, or whose reads disagree, is read again a few
-// times. A chunk or commit refused as busy (nothing taken) is sent again a few times.
+// Every chunk is read twice and taken only when both reads agree byte for byte; a chunk the
+// device answers busy or with a unit attention, or whose reads disagree, is read again a
+// few times. A chunk or commit refused as busy (nothing taken) is sent again a few times.
 bool ReadRom(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImage& image,
              ProgressBar& progressBar);
 bool WriteRom(std::uint32_t start, std::uint32_t end, std::uint32_t base, RomImage& image,
               ProgressBar& progressBar);
+// The same on a given slot of the library's table.
+bool ReadRomAt(std::int32_t slot, std::uint32_t start, std::uint32_t end, std::uint32_t base,
+               RomImage& image, ProgressBar& progressBar);
+bool WriteRomAt(std::int32_t slot, std::uint32_t start, std::uint32_t end, std::uint32_t base,
+                RomImage& image, ProgressBar& progressBar);
 
-// Polls the device's status every 100 ms until it reports completion (true), failure or
-// the time-out (false). A poll answered busy or with a unit attention, or whose two reads
-// disagree, counts as "not finished yet". `progressBar` is left alone.
+// How a wait for the device to finish programming ended.
+enum class WaitResult {
+  kFinished,      // the device reported completion
+  kDeviceFailed,  // the device reported a failure of programming
+  kTimedOut,      // the budget ran out while the device said "not finished yet"
+  kUnreadable,    // the budget ran out and the last poll failed: the device's state is unknown
+};
+
+// Polls the status of the device on `slot` every 100 ms, for about `timeoutMs`, until it
+// reports completion or failure. A poll answered busy or with a unit attention, or whose two
+// reads disagree, says "not finished yet"; a poll whose command failed says nothing and is
+// polled again all the same. When the budget runs out, the last poll decides: kUnreadable
+// when it failed, else kTimedOut. A budget of 0 or less polls nothing: kTimedOut.
+WaitResult WaitForDevice(std::int32_t slot, std::int32_t timeoutMs);
+
+// WaitForDevice on the opened device: true exactly when it finished. `progressBar` is left
+// alone.
 bool WaitComplete(std::int32_t timeoutMs, ProgressBar& progressBar);
 
 // The last address of the 64 KiB block that holds `address`.
@@ -91,11 +113,12 @@ constexpr std::uint32_t BlockLast(std::uint32_t address) {
 // block boundary: the condition for moving a file's range in whole blocks.
 bool WholeBlocksFitImage(std::uint32_t start, std::uint32_t end, std::uint32_t base);
 
-// ReadDeviceInfoBlock for another slot of the library's table (romtool itself uses slot 0
-// only; the terminal lists every device).
+// ReadDeviceInfoBlock for a given slot of the library's table (the terminal lists every
+// device this way).
 InfoBlockRead ReadDeviceInfoBlockAt(std::int32_t slot, DeviceInfo& info);
 
-// How WaitComplete sleeps: the system's sleep unless replaced (tests advance their clock).
+// How the waits and the pauses between tries sleep: the system's sleep unless replaced (tests
+// advance their clock).
 using SleepFunction = void (*)(std::uint32_t milliseconds);
 void SetSleepFunction(SleepFunction sleep);
 

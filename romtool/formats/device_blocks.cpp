@@ -23,6 +23,21 @@ constexpr std::size_t kStatusState = 0x04;
 constexpr std::size_t kStatusCurrent = 0x08;
 constexpr std::uint32_t kStateFinished = 0x00001;
 constexpr std::uint32_t kStateFailed = 0x30000;
+constexpr std::size_t kStatusWordsEnd = 0x0C;
+
+bool SameRegion(const RomRegion& a, const RomRegion& b) {
+  return a.version == b.version && a.start == b.start && a.end == b.end;
+}
+
+// Field by field: the record's padding is no part of what was read.
+bool SameInfo(const DeviceInfo& a, const DeviceInfo& b) {
+  for (int i = 0; i < kRegionCount; ++i) {
+    if (!SameRegion(a.regions[i], b.regions[i])) return false;
+  }
+  return a.productCode == b.productCode && a.vendorId == b.vendorId && a.productId == b.productId &&
+         a.canUpdate == b.canUpdate && a.waitAfterWrite == b.waitAfterWrite &&
+         a.verifyAfterUpdate == b.verifyAfterUpdate;
+}
 
 }  // namespace
 
@@ -62,4 +77,19 @@ DeviceState DecodeStatusBlock(DeviceBlock block) {
   const std::uint32_t current = Le32(at + kStatusCurrent);
   if (current != 0 && current == Le32(at + kStatusExpected)) return DeviceState::kFinished;
   return DeviceState::kBusy;
+}
+
+bool SameInfoBlock(DeviceBlock first, DeviceBlock second) {
+  DeviceInfo a{}, b{};
+  ResetDeviceInfo(a);
+  ResetDeviceInfo(b);
+  const bool magicA = DecodeInfoBlock(first, a);
+  const bool magicB = DecodeInfoBlock(second, b);
+  return magicA == magicB && SameInfo(a, b);
+}
+
+bool SameStatusBlock(DeviceBlock first, DeviceBlock second) {
+  static_assert(kStatusExpected < kStatusWordsEnd && kStatusState < kStatusWordsEnd &&
+                kStatusCurrent + 4 == kStatusWordsEnd);
+  return std::memcmp(first.data(), second.data(), kStatusWordsEnd) == 0;
 }

@@ -32,6 +32,13 @@ enum class DeviceState {
 };
 DeviceState DecodeStatusBlock(DeviceBlock block);
 
+// Whether two reads of a block say the same: they are compared over what the decoder takes
+// from them, so that a device may change the bytes nobody interprets (a counter, a progress
+// field) from one read to the next. Information blocks: whether the magic matched and every
+// field of the record decoded from each. Status blocks: the expected, state and current words.
+bool SameInfoBlock(DeviceBlock first, DeviceBlock second);
+bool SameStatusBlock(DeviceBlock first, DeviceBlock second);
+
 // Reads a little-endian 32-bit word.
 inline std::uint32_t Le32(const std::uint8_t* at) {
   return std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |

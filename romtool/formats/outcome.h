@@ -38,9 +38,25 @@ enum class Outcome {
   kDeviceInfoMissing,  // the information block was not read: nothing is written or matched
   kFileRangeUnusable,  // the file's range cannot be moved in whole blocks: nothing was sent
   kEraseMismatch,      // the erased range read back is not all 0xFF
+
+  // The engine's safeguards and what it finds out beyond the flows above.
+  kChecked,              // a dry run: every check passed, nothing was written
+  kRefusedNoUpdates,     // the device's flags say it takes no updates
+  kRefusedMounted,       // partitions of the device's disk are mounted
+  kRefusedOlder,         // the file's firmware is older than the device's
+  kRefusedSame,          // the file's firmware is the device's own version
+  kBackupExists,         // the backup's name is taken: a backup never replaces a file
+  kBackupFailed,         // the backup could not be made: nothing was written
+  kOutsideRangeChanged,  // after a write, ROM outside its blocks differs from before
+  kDeviceProgramming,    // the device answers busy: it is still programming
+  kDeviceStateUnknown,   // the wait's polls failed: whether programming ended is unknown
+  kFileExists,           // a download would replace a file, which was not allowed
+  kInterrupted,          // stopped before the first write: nothing was written
+  kNoSuchDevice,         // no attached device is the one asked for
+  kSeveralDevices,       // several devices are attached and none was chosen for a write
 };
 // Keep equal to the last outcome + 1: tables and tests walk every outcome.
-inline constexpr int kOutcomeCount = static_cast<int>(Outcome::kEraseMismatch) + 1;
+inline constexpr int kOutcomeCount = static_cast<int>(Outcome::kSeveralDevices) + 1;
 
 // The message a flow ends with: its text and kind. `text` is empty for the outcomes that
 // end without one (the start's and kCancelled).

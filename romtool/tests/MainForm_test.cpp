@@ -107,11 +107,33 @@ class MainFormTest : public ::testing::Test {
     fs::create_directories(dir_);
     // Device holds of this test program only: tests run side by side.
     SetDeviceHoldDirectory(dir_.string());
+    // The window's backups and history go to the user's state folder: this test's own.
+    SetStateFolder((dir_ / "state").string());
   }
   ~MainFormTest() override {
     if (form_) form_->FormClose();
     SetSleepFunction(nullptr);
     fs::remove_all(dir_);
+  }
+
+  static void SetStateFolder(const std::string& folder) {
+#ifdef _WIN32
+    _putenv_s("LOCALAPPDATA", folder.c_str());
+#else
+    ::setenv("XDG_STATE_HOME", folder.c_str(), 1);
+#endif
+  }
+
+  // The backups the window made, and the history's lines.
+  std::vector<fs::path> Backups() const {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir_ / "state" / "romtool" / "backups", error))
+      found.push_back(entry.path());
+    return found;
+  }
+  std::vector<HistoryRecord> History() const {
+    return ReadHistory(HistoryFilePath()).records;
   }
 
   emulator::QorDevice& AddDevice(const QorDeviceConfig& config = {}, int drive = 1) {
@@ -432,31 +454,85 @@ TEST_F(MainFormTest, UpdateWritesWaitsReadsBackAndCompares) {
   EXPECT_EQ(dialogs_.questions.back(),
             "QOR-720KX のファームウェア更新を開始してよろしいですか？\n\n"
             "\t更新が完了するまで USB ケーブルを抜いたり、\n\t機器の電源を切らないでください.");
-  EXPECT_THAT(dialogs_.statuses, ElementsAre("送信中", "更新中", "受信中", "比較中", "完了", ""));
+  // The device's ROM is read and saved as a backup first.
+  EXPECT_THAT(dialogs_.statuses,
+              ElementsAre("受信中", "保存中", "送信中", "更新中", "受信中", "比較中", "完了", ""));
   EXPECT_THAT(dialogs_.messages, ElementsAre(Info("ファームウェアの更新を完了しました.")));
   EXPECT_FALSE(form.FwUpdateButton.enabled);  // after the read-back, until the next load
   EXPECT_TRUE(std::all_of(device.Rom().begin(), device.Rom().end(),
                           [](std::uint8_t b) { return b == 0xA5; }));
   EXPECT_EQ(progress_.position, 0);
+  const std::vector<fs::path> backups = Backups();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(fs::file_size(backups[0]), 256u + 0x80000u);
+  EXPECT_EQ(form.LastReport.backup, backups[0]);
+  const std::vector<HistoryRecord> history = History();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].operation, "backup");
+  EXPECT_EQ(history[1].operation, "update");
+  EXPECT_EQ(history[1].backup, Utf8OfPath(backups[0]));
+  EXPECT_EQ(history[1].result, "ok");
 }
 
-TEST_F(MainFormTest, UpdateOfADeviceThatAsksNeitherWaitNorReadBack) {
+TEST_F(MainFormTest, UpdateOfADeviceThatAsksNeitherWaitNorReadBackIsCheckedAllTheSame) {
   QorDeviceConfig config;
   config.flagWord = 0;  // programs at once, asks for nothing
   emulator::QorDevice& device = AddDevice(config);
   MainForm& form = Start();
   Load(MakeFile("new.zfw"));
-  for (int round = 0; round < 2; ++round) {
-    dialogs_.statuses.clear();
-    dialogs_.messages.clear();
-    dialogs_.confirmAnswers.push_back(true);
-    form.FwUpdateButtonClick();
-    EXPECT_THAT(dialogs_.statuses, ElementsAre("送信中", "完了", ""));
-    EXPECT_THAT(dialogs_.messages, ElementsAre(Info("ファームウェアの更新を完了しました.")));
-    EXPECT_TRUE(form.FwUpdateButton.enabled);
+  dialogs_.statuses.clear();
+  dialogs_.messages.clear();
+  dialogs_.confirmAnswers.push_back(true);
+  form.FwUpdateButtonClick();
+  EXPECT_THAT(dialogs_.statuses,
+              ElementsAre("受信中", "保存中", "送信中", "更新中", "受信中", "比較中", "完了", ""));
+  EXPECT_THAT(dialogs_.messages, ElementsAre(Info("ファームウェアの更新を完了しました.")));
+  EXPECT_EQ(device.Commits().size(), 1u);
+  EXPECT_GT(device.Occurrences(CommandKind::kStatusRead), 0u);
+}
+
+// The window's safeguards, a row each: what the device or the file is, what the window
+// asks, and how the update ends.
+TEST_F(MainFormTest, UpdateSafeguards) {
+  struct Case {
+    const char* what;
+    std::uint32_t fileVersion;  // of both regions; the device has 1.00
+    std::vector<bool> answers;  // to the confirmations, in order
+    std::size_t questions;      // asked in all
+    Outcome outcome;
+    bool written;
+  };
+  const Case cases[] = {
+      {"newer firmware", 0x00010100, {true}, 1, Outcome::kUpdated, true},
+      {"older firmware, confirmed", 0x00000900, {true, true}, 2, Outcome::kUpdated, true},
+      {"older firmware, refused", 0x00000900, {true, false}, 2, Outcome::kCancelled, false},
+      {"the same firmware, confirmed", 0x00010000, {true, true}, 2, Outcome::kUpdated, true},
+      {"the same firmware, refused", 0x00010000, {true, false}, 2, Outcome::kCancelled, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emulator::InProcessDevices devices;
+    g_clock = &devices.Clock();
+    emulator::QorDevice& device = devices.Add({}, 1);
+    devices.Attach();
+    ScriptedDialogs dialogs;
+    MainForm form(dialogs, progress_, {});
+    dialogs.form = &form;
+    form.FormCreate();
+    dialogs.openAnswers.push_back(MakeFile("guard.zfw", "QOR-720KX", c.fileVersion, c.fileVersion));
+    ASSERT_EQ(form.FileLoadButtonClick(), Outcome::kLoaded);
+    for (const bool answer : c.answers) dialogs.confirmAnswers.push_back(answer);
+    EXPECT_EQ(form.FwUpdateButtonClick(), c.outcome);
+    EXPECT_EQ(dialogs.questions.size(), c.questions);
+    if (c.questions > 1) {
+      // The question names both versions of each region.
+      EXPECT_THAT(dialogs.questions[1],
+                  ::testing::HasSubstr("BIOS 1.00 --> " + FormatVersion(c.fileVersion)));
+    }
+    EXPECT_EQ(device.Occurrences(CommandKind::kRomWrite) > 0, c.written);
+    form.FormClose();
   }
-  EXPECT_EQ(device.Commits().size(), 2u);
-  EXPECT_EQ(device.Occurrences(CommandKind::kRomRead), 0u);
+  g_clock = &devices_.Clock();
 }
 
 TEST_F(MainFormTest, UpdateFailuresEachGiveTheirOneMessage) {
@@ -476,11 +552,15 @@ TEST_F(MainFormTest, UpdateFailuresEachGiveTheirOneMessage) {
        "機器への書き込みが完了しません.", true},
       {"the device reports failure", FaultTrigger::From(CommandKind::kStatusRead, 1),
        Fault::StatusFailureBits(0x20000), "機器への書き込みが完了しません.", true},
-      {"the read-back fails", FaultTrigger::Nth(CommandKind::kRomRead, 2), Fault::HostFailure(),
+      // The ROM is read (16 chunks, each twice) before anything is written: reads 1-32.
+      {"the backup cannot be read", FaultTrigger::Nth(CommandKind::kRomRead, 2),
+       Fault::HostFailure(), "バックアップを保存できませんでした. 機器には何も書き込んでいません.",
+       true},
+      {"the read-back fails", FaultTrigger::Nth(CommandKind::kRomRead, 34), Fault::HostFailure(),
        "機器からの読み出しに失敗しました.", false},
       // A byte flipped in one read only is read again; one the device gives every time is
       // what it holds.
-      {"the read-back differs in one byte", FaultTrigger::From(CommandKind::kRomRead, 7),
+      {"the read-back differs in one byte", FaultTrigger::From(CommandKind::kRomRead, 39),
        Fault::FlipByte(100), "正しく書き込みできませんでした.", false},
   };
   for (const Case& c : cases) {
@@ -498,7 +578,10 @@ TEST_F(MainFormTest, UpdateFailuresEachGiveTheirOneMessage) {
     dialogs.messages.clear();
     dialogs.confirmAnswers.push_back(true);
     form.FwUpdateButtonClick();
-    EXPECT_THAT(dialogs.messages, ElementsAre(Error(c.message)));
+    // One error, which names the backup to restore once there is one.
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0].kind, MessageKind::kError);
+    EXPECT_THAT(dialogs.messages[0].text, ::testing::StartsWith(c.message));
     EXPECT_EQ(form.FwUpdateButton.enabled, c.updateStaysEnabled);
     EXPECT_EQ(form.StatusEdit.text, "");
     EXPECT_EQ(progress_.position, 0);
@@ -507,16 +590,18 @@ TEST_F(MainFormTest, UpdateFailuresEachGiveTheirOneMessage) {
   g_clock = &devices_.Clock();
 }
 
-TEST_F(MainFormTest, UpdateComparesWithTheFileOnDisk) {
-  AddDevice();
+TEST_F(MainFormTest, UpdateWritesAndComparesWhatWasLoaded) {
+  emulator::QorDevice& device = AddDevice();
   MainForm& form = Start();
   const std::string file = MakeFile("moving.zfw");
   Load(file);
-  fs::remove(file);
+  // A file changed after its load is not what was checked: what was loaded is written.
+  MakeFile("moving.zfw", "QOR-720KX", 0x00010100, 0x00010100, 0x5A);
   dialogs_.messages.clear();
   dialogs_.confirmAnswers.push_back(true);
   form.FwUpdateButtonClick();
-  EXPECT_THAT(dialogs_.messages, ElementsAre(Error("ファイルを読み出せませんでした.")));
+  EXPECT_THAT(dialogs_.messages, ElementsAre(Info("ファームウェアの更新を完了しました.")));
+  EXPECT_EQ(device.Rom()[0x1234], 0xA5);
 }
 
 // --- Download
@@ -663,12 +748,8 @@ TEST_F(MainFormTest, WritesNeedTheInformationBlock) {
     // A file cannot be matched against an identity that was never read; a block without
     // its magic still names the device, but its flags say nothing.
     dialogs.openAnswers.push_back(MakeFile("any.zfw"));
-    EXPECT_EQ(form.FileLoadButtonClick(),
-              c.badMagic ? Outcome::kLoaded : Outcome::kDeviceInfoMissing);
-    if (c.badMagic) {
-      dialogs.confirmAnswers.push_back(true);
-      EXPECT_EQ(form.FwUpdateButtonClick(), Outcome::kDeviceInfoMissing);
-    }
+    EXPECT_EQ(form.FileLoadButtonClick(), Outcome::kDeviceInfoMissing);
+    EXPECT_FALSE(form.FwUpdateButton.enabled);
     dialogs.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
     EXPECT_EQ(form.RomEraseButtonClick(), Outcome::kDeviceInfoMissing);
     EXPECT_EQ(dialogs.messages.back(), Error("機器の情報を読み出せませんでした."));
@@ -717,8 +798,11 @@ TEST_F(MainFormTest, EraseWritesFfOverTheRangeFromItsBase) {
     std::vector<std::string> statuses;
     std::optional<std::uint32_t> untouched;  // a ROM address outside the erased blocks
   };
-  const std::vector<std::string> ok = {"送信中", "イレース中", "完了", ""};
-  const std::vector<std::string> refused = {"送信中", "エラー", ""};
+  // The ROM around is read first, and everything read back after.
+  const std::vector<std::string> ok = {"受信中", "送信中", "イレース中", "受信中", "比較中",
+                                       "完了",   ""};
+  // Refused before any command.
+  const std::vector<std::string> refused = {"エラー", ""};
   const Case cases[] = {
       {"low range", 0, 0x10000, 0x1FFFF, "ＲＯＭの消去を完了しました.", ok, 0x20000},
       {"base 0x80000", 0x80000, 0x80000, 0xFFFFF, "ＲＯＭの消去を完了しました.", ok, std::nullopt},

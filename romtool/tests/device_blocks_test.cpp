@@ -96,4 +96,42 @@ TEST(StatusBlock, StateBitsAndCounters) {
   }
 }
 
+// Two reads of a block are alike when they differ only in bytes the decoder does not take:
+// every byte is changed in turn.
+TEST(InfoBlock, TwoReadsAreComparedOverWhatIsDecoded) {
+  // Byte 0x08 holds the update bit; the flag word's other bytes are not taken.
+  const auto taken = [](std::size_t i, bool magic) {
+    if (i >= 0x20 && i < 0x38) return true;  // the identity, always
+    return magic && ((i < 0x14 && (i < 0x09 || i > 0x0B)) || (i >= 0x38 && i < 0x48));
+  };
+  for (const bool magic : {true, false}) {
+    SCOPED_TRACE(magic ? "with the magic" : "without the magic");
+    const Block block = InfoBlock(magic ? kInfoBlockMagic : 0x30323752, 0x20);
+    EXPECT_TRUE(SameInfoBlock(DeviceBlock(block), DeviceBlock(block)));
+    for (std::size_t i = 0; i < kDeviceBlockSize; ++i) {
+      Block changed = block;
+      changed[i] ^= 0xFF;
+      EXPECT_EQ(SameInfoBlock(DeviceBlock(block), DeviceBlock(changed)), !taken(i, magic)) << i;
+      EXPECT_EQ(SameInfoBlock(DeviceBlock(changed), DeviceBlock(block)), !taken(i, magic)) << i;
+    }
+  }
+  // Of the flag word only the update bit is taken.
+  Block otherFlags = InfoBlock(kInfoBlockMagic, 0x20);
+  Put32(otherFlags, 0x08, ~0u);
+  EXPECT_TRUE(
+      SameInfoBlock(DeviceBlock(InfoBlock(kInfoBlockMagic, 0x20)), DeviceBlock(otherFlags)));
+}
+
+TEST(StatusBlock, TwoReadsAreComparedOverTheThreeWords) {
+  Block block{};
+  Put32(block, 0x00, 0x10000);
+  Put32(block, 0x04, 0x1);
+  Put32(block, 0x08, 0x10000);
+  for (std::size_t i = 0; i < kDeviceBlockSize; ++i) {
+    Block changed = block;
+    changed[i] ^= 0x01;
+    EXPECT_EQ(SameStatusBlock(DeviceBlock(block), DeviceBlock(changed)), i >= 0x0C) << i;
+  }
+}
+
 }  // namespace

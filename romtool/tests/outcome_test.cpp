@@ -41,6 +41,23 @@ TEST(Outcomes, EachHasItsMessageAndKind) {
       // with its own write and erase failures.
       {Outcome::kFileRangeUnusable, "機器への書き込みに失敗しました.", E},
       {Outcome::kEraseMismatch, "ＲＯＭの消去に失敗しました.", E},
+      // The safeguards' refusals and what the checks find; a dry run ends without a message.
+      {Outcome::kChecked, "", I},
+      {Outcome::kRefusedNoUpdates, "この機器は更新を受け付けません.", E},
+      {Outcome::kRefusedMounted, "機器のパーティションがマウントされています.", E},
+      {Outcome::kRefusedOlder, "ファイルのファームウェアは機器のものより古いです.", E},
+      {Outcome::kRefusedSame, "ファイルのファームウェアは機器と同じバージョンです.", E},
+      {Outcome::kBackupExists, "バックアップファイルが既に存在します.", E},
+      {Outcome::kBackupFailed,
+       "バックアップを保存できませんでした. 機器には何も書き込んでいません.", E},
+      {Outcome::kOutsideRangeChanged, "書き込み範囲の外のＲＯＭが変化しました.", E},
+      {Outcome::kDeviceProgramming, "機器は書き込み処理中です. しばらくしてからやり直してください.",
+       E},
+      {Outcome::kDeviceStateUnknown, "機器の状態を読み出せませんでした.", E},
+      {Outcome::kFileExists, "ファイルが既に存在します.", E},
+      {Outcome::kInterrupted, "中断しました. 機器には何も書き込んでいません.", E},
+      {Outcome::kNoSuchDevice, "指定された機器が見つかりません.", E},
+      {Outcome::kSeveralDevices, "複数の機器が接続されています. 機器を選んでください.", E},
   };
   ASSERT_EQ(std::size(table), static_cast<std::size_t>(kOutcomeCount));
   std::set<std::string> names;

@@ -448,48 +448,66 @@ TEST_F(DeviceLayerTest, FailedCommitFailsTheWrite) {
 
 // --- Completion wait
 
-TEST_F(DeviceLayerTest, WaitCompleteFollowsTheStatusBlock) {
+TEST_F(DeviceLayerTest, TheWaitNamesWhyItEnded) {
+  const FaultTrigger every = FaultTrigger::From(CommandKind::kStatusRead, 1);
   struct Case {
     const char* what;
     std::int32_t timeoutMs;
-    std::optional<Fault> statusFault;  // from the first status read on
+    std::optional<Fault> statusFault;
+    FaultTrigger trigger;
     bool commitFirst;
-    bool result;
+    WaitResult result;
     std::uint64_t polls;
     std::uint64_t reads;  // each poll reads the block twice, unless the first read fails
   };
   const Case cases[] = {
-      {"programming finishes", 10000, std::nullopt, true, true, 2, 4},
-      {"nothing committed: times out after 100 polls", 10000, std::nullopt, false, false, 100, 200},
-      {"failure bit with the finished bit", 10000, Fault::StatusFailureBits(0x10000), true, false,
-       1, 2},
-      {"second failure bit", 10000, Fault::StatusFailureBits(0x20000), true, false, 1, 2},
-      {"status read fails", 10000, Fault::HostFailure(), true, false, 1, 1},
-      {"busy polls count as not finished until the time-out", 1000, Fault::Busy(), true, false, 10,
-       10},
-      {"short reads never agree: not finished until the time-out", 1000, Fault::ShortTransfer(4),
-       true, false, 10, 20},
-      {"50 ms polls once", 50, std::nullopt, false, false, 1, 2},
-      {"150 ms polls twice", 150, std::nullopt, false, false, 2, 4},
-      {"0 ms does not poll", 0, std::nullopt, true, false, 0, 0},
-      {"negative does not poll", -100, std::nullopt, true, false, 0, 0},
+      {"programming finishes", 10000, std::nullopt, every, true, WaitResult::kFinished, 2, 4},
+      {"nothing committed: times out after 100 polls", 10000, std::nullopt, every, false,
+       WaitResult::kTimedOut, 100, 200},
+      {"failure bit with the finished bit", 10000, Fault::StatusFailureBits(0x10000), every, true,
+       WaitResult::kDeviceFailed, 1, 2},
+      {"second failure bit", 10000, Fault::StatusFailureBits(0x20000), every, true,
+       WaitResult::kDeviceFailed, 1, 2},
+      {"a failed first poll is polled again", 10000, Fault::HostFailure(),
+       FaultTrigger::Nth(CommandKind::kStatusRead, 1), true, WaitResult::kFinished, 2, 3},
+      {"every poll fails", 10000, Fault::HostFailure(), every, true, WaitResult::kUnreadable, 100,
+       100},
+      {"polls fail at the end of the budget", 1000, Fault::HostFailure(),
+       FaultTrigger::From(CommandKind::kStatusRead, 17), false, WaitResult::kUnreadable, 10, 18},
+      {"an answered last poll after failed ones", 1000, Fault::HostFailure(),
+       FaultTrigger{CommandKind::kStatusRead, 1, 9}, false, WaitResult::kTimedOut, 10, 11},
+      {"busy polls count as not finished", 1000, Fault::Busy(), every, true, WaitResult::kTimedOut,
+       10, 10},
+      {"short reads never agree: not finished", 1000, Fault::ShortTransfer(4), every, true,
+       WaitResult::kTimedOut, 10, 20},
+      {"50 ms polls once", 50, std::nullopt, every, false, WaitResult::kTimedOut, 1, 2},
+      {"150 ms polls twice", 150, std::nullopt, every, false, WaitResult::kTimedOut, 2, 4},
+      {"0 ms does not poll", 0, std::nullopt, every, true, WaitResult::kTimedOut, 0, 0},
+      {"negative does not poll", -100, std::nullopt, every, true, WaitResult::kTimedOut, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    emulator::InProcessDevices devices;
-    g_clock = &devices.Clock();
-    emulator::QorDevice& device = devices.Add(At(0), 1);  // programming takes 200 ms
-    devices.Attach();
-    ASSERT_EQ(OpenDevice(), 1);
-    if (c.commitFirst) {
-      ASSERT_TRUE(WriteRom(0, 0xFFFF, 0, *image_, progress_));
+    // WaitComplete is the same wait, true only when it finished.
+    for (const bool waitComplete : {false, true}) {
+      SCOPED_TRACE(waitComplete ? "WaitComplete" : "WaitForDevice");
+      emulator::InProcessDevices devices;
+      g_clock = &devices.Clock();
+      emulator::QorDevice& device = devices.Add(At(0), 1);  // programming takes 200 ms
+      devices.Attach();
+      ASSERT_EQ(OpenDevice(), 1);
+      if (c.commitFirst) {
+        ASSERT_TRUE(WriteRom(0, 0xFFFF, 0, *image_, progress_));
+      }
+      if (c.statusFault) device.InjectFault(c.trigger, *c.statusFault);
+      const auto before = devices.Clock().Now();
+      if (waitComplete) {
+        EXPECT_EQ(WaitComplete(c.timeoutMs, progress_), c.result == WaitResult::kFinished);
+      } else {
+        EXPECT_EQ(WaitForDevice(0, c.timeoutMs), c.result);
+      }
+      EXPECT_EQ(device.Occurrences(CommandKind::kStatusRead), c.reads);
+      EXPECT_EQ(devices.Clock().Now() - before, std::chrono::milliseconds(100 * c.polls));
     }
-    if (c.statusFault)
-      device.InjectFault(FaultTrigger::From(CommandKind::kStatusRead, 1), *c.statusFault);
-    const auto before = devices.Clock().Now();
-    EXPECT_EQ(WaitComplete(c.timeoutMs, progress_), c.result);
-    EXPECT_EQ(device.Occurrences(CommandKind::kStatusRead), c.reads);
-    EXPECT_EQ(devices.Clock().Now() - before, std::chrono::milliseconds(100 * c.polls));
   }
   g_clock = &devices_.Clock();
 }
@@ -542,22 +560,58 @@ TEST_F(DeviceLayerTest, ReadsAreTakenOnlyWhenTwoReadsAgree) {
   g_clock = &devices_.Clock();
 }
 
+// The two reads of the information block are compared over what is decoded from them.
 TEST_F(DeviceLayerTest, InformationBlockIsTakenOnlyWhenTwoReadsAgree) {
+  // The block is read once before the fault is armed: the reads it counts begin at 3.
+  const auto nth = [](std::uint64_t n) { return FaultTrigger::Nth(CommandKind::kInfoRead, n); };
+  const FaultTrigger every = FaultTrigger::From(CommandKind::kInfoRead, 3);
+  const Fault unitAttention = Fault::CheckCondition(6, 0x29, 0);
   struct Case {
     const char* what;
-    FaultTrigger trigger;
-    Fault fault;
+    std::vector<std::pair<FaultTrigger, Fault>> faults;
     InfoBlockRead result;
+    std::uint64_t reads;
   };
   const Case cases[] = {
-      {"one empty read is read again", FaultTrigger::Nth(CommandKind::kInfoRead, 1),
-       Fault::ShortTransfer(0), InfoBlockRead::kRead},
-      {"every read empty", FaultTrigger::From(CommandKind::kInfoRead, 1), Fault::ShortTransfer(0),
-       InfoBlockRead::kFailed},
-      {"every read cut after the magic", FaultTrigger::From(CommandKind::kInfoRead, 1),
-       Fault::ShortTransfer(8), InfoBlockRead::kFailed},
-      {"busy for good", FaultTrigger::From(CommandKind::kInfoRead, 1), Fault::Busy(),
-       InfoBlockRead::kFailed},
+      {"one empty read is read again",
+       {{nth(3), Fault::ShortTransfer(0)}},
+       InfoBlockRead::kRead,
+       4},
+      {"every read empty", {{every, Fault::ShortTransfer(0)}}, InfoBlockRead::kFailed, 8},
+      {"every read cut after the magic",
+       {{every, Fault::ShortTransfer(8)}},
+       InfoBlockRead::kFailed,
+       8},
+      {"every read cut before the last region byte",
+       {{every, Fault::ShortTransfer(0x47)}},
+       InfoBlockRead::kFailed,
+       8},
+      {"every read without the uninterpreted tail",
+       {{every, Fault::ShortTransfer(0x48)}},
+       InfoBlockRead::kRead,
+       2},
+      {"a changed product code is read again",
+       {{nth(4), Fault::FlipByte(0x0C)}},
+       InfoBlockRead::kRead,
+       4},
+      {"a changed update bit is read again",
+       {{nth(4), Fault::FlipByte(0x08, 0x20)}},
+       InfoBlockRead::kRead,
+       4},
+      {"another flag bit counts for nothing",
+       {{nth(4), Fault::FlipByte(0x08, 0x01)}},
+       InfoBlockRead::kRead,
+       2},
+      {"an uninterpreted byte counts for nothing",
+       {{nth(4), Fault::FlipByte(0x14, 0xFF)}},
+       InfoBlockRead::kRead,
+       2},
+      {"busy for good", {{every, Fault::Busy()}}, InfoBlockRead::kBusy, 4},
+      {"a unit attention, then busy",
+       {{nth(3), unitAttention}, {every, Fault::Busy()}},
+       InfoBlockRead::kFailed,
+       4},
+      {"unit attentions for good", {{every, unitAttention}}, InfoBlockRead::kFailed, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -569,13 +623,87 @@ TEST_F(DeviceLayerTest, InformationBlockIsTakenOnlyWhenTwoReadsAgree) {
     // A block read before, so that a read that leaves the buffer alone would look good.
     DeviceInfo info{};
     ASSERT_EQ(ReadDeviceInfoBlock(info), InfoBlockRead::kRead);
-    device.InjectFault(c.trigger, c.fault);
+    for (const auto& [trigger, fault] : c.faults) device.InjectFault(trigger, fault);
     info = {};
     EXPECT_EQ(ReadDeviceInfoBlock(info), c.result);
-    EXPECT_EQ(info.productCode != 0, c.result == InfoBlockRead::kRead);
-    EXPECT_EQ(info.canUpdate == 1, c.result == InfoBlockRead::kRead);
+    EXPECT_EQ(device.Occurrences(CommandKind::kInfoRead) - 2, c.reads);
+    const bool read = c.result == InfoBlockRead::kRead;
+    // What was taken is the device's own, never a changed or unsent byte.
+    EXPECT_EQ(info.productCode, read ? 0x07200001u : 0u);
+    EXPECT_EQ(info.canUpdate, read ? 1 : 0);
+    EXPECT_EQ(std::string(info.productId.data(), 16),
+              read ? "QOR-720KX       " : std::string(16, ' '));
+    EXPECT_EQ(info.regions[kRegionCardIf].end, read ? 0x7FFFFu : kVersionAbsent);
   }
   g_clock = &devices_.Clock();
+}
+
+// A device that programs answers every command but the status read busy: its information
+// is not read, for a reason other than a failure.
+TEST_F(DeviceLayerTest, AProgrammingDeviceIsBusyNotUnreadable) {
+  QorDeviceConfig config = At(0);
+  config.programmingTime = std::chrono::seconds(5);
+  emulator::QorDevice& device = OpenOne(config);
+  ASSERT_TRUE(WriteRom(0, 0xFFFF, 0, *image_, progress_));
+  ASSERT_TRUE(device.IsProgramming());
+  DeviceInfo info{};
+  EXPECT_EQ(ReadDeviceInfoBlock(info), InfoBlockRead::kBusy);
+  EXPECT_EQ(info.canUpdate, 0);
+  EXPECT_FALSE(ReadDeviceInfo(info));
+  EXPECT_EQ(WaitForDevice(0, 10000), WaitResult::kFinished);
+  EXPECT_EQ(ReadDeviceInfoBlock(info), InfoBlockRead::kRead);
+}
+
+// A device that changes an uninterpreted word of both blocks on every read is still read,
+// updated and waited for, each block read only twice.
+TEST_F(DeviceLayerTest, ANoisyDeviceIsReadUpdatedAndWaitedFor) {
+  QorDeviceConfig config = At(0);
+  config.noisyBlocks = true;
+  emulator::QorDevice& device = OpenOne(config);
+  DeviceInfo info{};
+  ASSERT_EQ(ReadDeviceInfoBlock(info), InfoBlockRead::kRead);
+  EXPECT_EQ(info.productCode, 0x07200001u);
+  EXPECT_EQ(device.Occurrences(CommandKind::kInfoRead), 2u);
+
+  for (std::size_t i = 0; i < image_->size(); ++i)
+    (*image_)[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  ASSERT_TRUE(WriteRom(0x10000, 0x1FFFF, 0, *image_, progress_));
+  EXPECT_EQ(WaitForDevice(0, 10000), WaitResult::kFinished);
+  EXPECT_EQ(device.Occurrences(CommandKind::kStatusRead), 4u);  // two polls, two reads each
+  EXPECT_TRUE(std::equal(image_->begin() + 0x10000, image_->begin() + 0x20000,
+                         device.Rom().begin() + 0x10000));
+
+  // A state word that changes between the two reads is still caught: that poll says "not
+  // finished yet", although its first read says finished.
+  ASSERT_TRUE(WriteRom(0x10000, 0x1FFFF, 0, *image_, progress_));
+  devices_.Clock().Advance(std::chrono::seconds(1));
+  device.InjectFault(FaultTrigger::Nth(CommandKind::kStatusRead, 6), Fault::FlipByte(0x04));
+  EXPECT_EQ(WaitForDevice(0, 10000), WaitResult::kFinished);
+  EXPECT_EQ(device.Occurrences(CommandKind::kStatusRead), 8u);
+}
+
+// The slot-explicit operations act on the slot they name, whichever one was opened.
+TEST_F(DeviceLayerTest, SlotOperationsActOnTheNamedSlot) {
+  emulator::QorDevice& first = devices_.Add(At(0), 1);
+  emulator::QorDevice& second = devices_.Add(At(1), 2);
+  devices_.Attach();
+  ASSERT_EQ(OpenDevice(), 2);
+  for (std::size_t i = 0; i < image_->size(); ++i)
+    (*image_)[i] = static_cast<std::uint8_t>(i * 5 + 2);
+  ASSERT_TRUE(WriteRomAt(1, 0x20000, 0x2FFFF, 0, *image_, progress_));
+  EXPECT_EQ(WaitForDevice(1, 10000), WaitResult::kFinished);
+  auto back = std::make_unique<RomImage>();
+  back->fill(0x11);
+  ASSERT_TRUE(ReadRomAt(1, 0x20000, 0x2FFFF, 0, *back, progress_));
+  EXPECT_TRUE(
+      std::equal(back->begin() + 0x20000, back->begin() + 0x30000, image_->begin() + 0x20000));
+  EXPECT_TRUE(std::equal(second.Rom().begin() + 0x20000, second.Rom().begin() + 0x30000,
+                         image_->begin() + 0x20000));
+  for (const CommandKind kind : {CommandKind::kRomWrite, CommandKind::kCommit,
+                                 CommandKind::kStatusRead, CommandKind::kRomRead}) {
+    EXPECT_EQ(first.Occurrences(kind), 0u);
+    EXPECT_GT(second.Occurrences(kind), 0u);
+  }
 }
 
 TEST_F(DeviceLayerTest, BusyWritesAreSentAgainOtherFailuresNot) {

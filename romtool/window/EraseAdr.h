@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "erase_range.h"
+
 // The range the erase flow clears. Set to 0 when the dialog is created; whenever the
 // dialog closes with OK, EraseStart < EraseEnd and both come from the texts confirmed then.
 extern std::uint32_t EraseStart;
@@ -13,10 +15,6 @@ extern std::uint32_t EraseEnd;
 
 // Modal results of a dialog.
 enum ModalResult : int { mrNone = 0, mrOk = 1, mrCancel = 2 };
-
-// The value of an address text: one or more hexadecimal digits and nothing else (no
-// sign, prefix or blank), at most 0xFFFFFFFF; leading zeros are allowed.
-std::optional<std::uint32_t> ParseAddressText(const std::string& text);
 
 // Shows an error box ("エラー", error icon, one "OK" button) over the dialog.
 class ErrorBox {

@@ -4,18 +4,15 @@
 #include <cstring>
 #include <filesystem>
 
-#include <functional>
-
 #include "EraseAdr.h"
+#include "file_names.h"
 #include "romfile.h"
 #include "text.h"
 
 namespace {
 
-constexpr std::int32_t kWaitTimeoutMs = 10000;
 constexpr std::uint32_t kRegionMaskBios = 0x1;
 constexpr std::uint32_t kRegionMaskCardIf = 0x4;
-constexpr std::uint32_t kBlockMask = 0xFFFF;
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -29,26 +26,55 @@ bool FileExists(const std::string& name) {
   return std::filesystem::exists(PathOfUtf8(name), error);
 }
 
-// Releases the device hold when a flow ends, however it ends.
-class FlowHold {
- public:
-  explicit FlowHold(std::function<void()> release) : release_(std::move(release)) {}
-  ~FlowHold() { release_(); }
-  FlowHold(const FlowHold&) = delete;
-  FlowHold& operator=(const FlowHold&) = delete;
-
- private:
-  std::function<void()> release_;
-};
-
 }  // namespace
 
+Safeguards WindowSafeguards() {
+  Safeguards guards;
+  guards.backupFirst = true;
+  guards.backupDirectory = DefaultBackupDirectory();
+  guards.recordHistory = true;
+  guards.allowNoUpdateFlag = true;
+  guards.allowMounted = false;
+  guards.allowOlder = false;
+  guards.allowReinstall = false;
+  return guards;
+}
+
+// The engine's steps as the status field's words.
+class MainForm::StatusObserver final : public OperationObserver {
+ public:
+  explicit StatusObserver(MainForm& form) : form_(form) {}
+  ProgressBar& Progress() override { return form_.progressBar_; }
+  void Step(OperationStep step) override {
+    switch (step) {
+      case OperationStep::kLoading:
+        return form_.SetStatus("読み込み中");
+      case OperationStep::kReading:
+      case OperationStep::kReadingBack:
+        return form_.SetStatus("受信中");
+      case OperationStep::kSaving:
+        return form_.SetStatus("保存中");
+      case OperationStep::kSending:
+        return form_.SetStatus("送信中");
+      case OperationStep::kProgramming:
+        return form_.SetStatus("更新中");
+      case OperationStep::kErasing:
+        return form_.SetStatus("イレース中");
+      case OperationStep::kComparing:
+        return form_.SetStatus("比較中");
+    }
+  }
+
+ private:
+  MainForm& form_;
+};
+
 MainForm::MainForm(OperatorDialogs& dialogs, ProgressBar& progressBar,
-                   std::vector<std::string> arguments, FlowOptions options)
+                   std::vector<std::string> arguments, Safeguards safeguards)
     : dialogs_(dialogs),
       progressBar_(progressBar),
       arguments_(std::move(arguments)),
-      options_(options) {}
+      safeguards_(std::move(safeguards)) {}
 
 void MainForm::FormCreate() {
   CheckParam();
@@ -59,8 +85,8 @@ void MainForm::FormCreate() {
 }
 
 void MainForm::FormClose() {
-  if (DeviceCount > 0) DeviceOps.Close();
-  hold_.reset();
+  session_.Close();
+  DeviceCount = 0;
   RomImage.reset();
 }
 
@@ -88,64 +114,70 @@ void MainForm::CheckParam() {
 Outcome MainForm::ScanDevice() {
   DevBiosVerText = kUnknownVersion;
   DevAppVerText = kUnknownVersion;
-  DeviceCount = OpenDevice();
-  if (DeviceCount > 0) DeviceOps = BoundDeviceOps();
-  if (DeviceCount <= 0) {
+  StartOutcome = session_.Open({});
+  DeviceCount = 0;
+  if (session_.open()) {
+    for (const AttachedDevice& device : session_.attached()) {
+      DeviceCount += device.model == session_.device().model;
+    }
+    DeviceOps = BoundDeviceOps();
+    ShowDeviceInfo();
+  } else {
     FwDownloadButton.enabled = false;
     RomEraseButton.enabled = false;
     StartOutcome = Outcome::kNoDevice;
-  } else {
-    // Every copy of the program finds the same device in the same slot of the same scan.
-    hold_ = std::make_unique<DeviceHold>(OpenedDeviceName());
-    if (!hold_->TryAcquire()) {
-      StartOutcome = Outcome::kDeviceBusy;
-    } else {
-      ShowDeviceInfo();
-      StartOutcome = DeviceInfoState == InfoBlockRead::kFailed ? Outcome::kDeviceInfoUnread
-                                                               : Outcome::kDeviceReady;
-      if (!options_.holdForWholeRun) hold_->Release();
-    }
   }
   FwUpdateButton.enabled = false;
   return StartOutcome;
 }
 
 void MainForm::ShowDeviceInfo() {
-  DeviceInfoState = ReadDeviceInfoBlock(DeviceInfo);
-  if (DeviceInfoState == InfoBlockRead::kFailed) return;
+  DeviceInfo = session_.info();
+  DeviceInfoState = session_.infoState();
+  if (DeviceInfoState != InfoBlockRead::kRead && DeviceInfoState != InfoBlockRead::kWrongMagic) {
+    return;
+  }
   DpProductLabel.text = TrimProductName(DeviceInfo.productId);
   DpProductCodeLabel.text = Hex8(DeviceInfo.productCode);
-  const std::uint32_t bios = DeviceInfo.regions[kRegionBios].version;
   DpBiosVerLabel.text =
-      bios == kVersionAbsent ? kUnknownVersion : FormatVersion(bios, DecimalSeparator);
+      VersionTextOrUnknown(DeviceInfo.regions[kRegionBios].version, DecimalSeparator);
   DevBiosVerText = DpBiosVerLabel.text;
-  const std::uint32_t cardIf = DeviceInfo.regions[kRegionCardIf].version;
   DpAppVerLabel.text =
-      cardIf == kVersionAbsent ? kUnknownVersion : FormatVersion(cardIf, DecimalSeparator);
+      VersionTextOrUnknown(DeviceInfo.regions[kRegionCardIf].version, DecimalSeparator);
   DevAppVerText = DpAppVerLabel.text;
   if (DeviceInfo.canUpdate == 1) DpCanUpdateLabel.text = "更新が可能です.";
 }
 
-bool MainForm::HoldDevice() {
-  if (!hold_ || !hold_->TryAcquire()) return false;
-  // The start found the device busy and read nothing: read now, before anything relies on it.
-  if (StartOutcome == Outcome::kDeviceBusy) {
-    ShowDeviceInfo();
-    StartOutcome = DeviceInfoState == InfoBlockRead::kFailed ? Outcome::kDeviceInfoUnread
-                                                             : Outcome::kDeviceReady;
-  }
-  return true;
-}
-
-void MainForm::ReleaseDevice() {
-  if (hold_) hold_->Release();
-}
-
 Outcome MainForm::End(Outcome outcome) {
   LastOutcome = outcome;
-  const OutcomeMessage message = options_.messageOf(outcome);
+  const OutcomeMessage message = MessageOf(outcome);
   if (!message.text.empty()) DispMsg(std::string(message.text), message.kind);
   return outcome;
+}
+
+Outcome MainForm::EndWith(const OperationReport& report) {
+  LastReport = report;
+  LastOutcome = report.outcome;
+  // A device read only now (it was busy at the start) shows what it is.
+  if (DeviceInfoState != session_.infoState()) ShowDeviceInfo();
+  std::string text(MessageOf(report.outcome).text);
+  if (text.empty()) return report.outcome;
+  if (report.outcome == Outcome::kRefusedMounted) {
+    text += "\n";
+    for (const auto& mount : report.mounts)
+      text += "\n\t" + mount.device + " : " + mount.mountPoint;
+  } else if (report.outcome == Outcome::kOutsideRangeChanged) {
+    text += "\n";
+    for (const std::uint32_t block : report.changedOutside) {
+      text += "\n\t" + Hex8(block) + " - " + Hex8(block + 0xFFFF);
+    }
+  }
+  if (!report.backup.empty() && !IsSuccess(report.outcome)) {
+    // "Backup of the device's ROM:"
+    text += "\n\n機器のＲＯＭのバックアップ: " + Utf8OfPath(report.backup);
+  }
+  DispMsg(text, MessageOf(report.outcome).kind);
+  return report.outcome;
 }
 
 void MainForm::DispMsg(const std::string& message, MessageKind kind) {
@@ -164,28 +196,19 @@ Outcome MainForm::FileLoadButtonClick() {
   const std::optional<std::string> file = dialogs_.ChooseFileToOpen();
   if (!file) return End(Outcome::kCancelled);
   FwUpdOpenDialogFileName = *file;
-  // The image, the header and the file Update compares with are about to change: Update
-  // waits for a load that passes the identity check again.
+  // The file Update writes is about to change: Update waits for a load that passes the
+  // identity check again.
   FwUpdateButton.enabled = false;
-  if (!FileExists(*file)) return End(Outcome::kFileNotFound);
-  SetStatus("読み込み中");
-  if (LoadRomFile(PathOfUtf8(*file), RomHeader, *RomImage, progressBar_) != 0) {
-    return End(Outcome::kFileUnreadable);
-  }
+  StatusObserver observer(*this);
+  const Outcome loaded = engine_.Load(PathOfUtf8(*file), loaded_, observer);
+  RomHeader = loaded_.header;
+  *RomImage = *loaded_.image;
+  if (DeviceInfoState != session_.infoState()) ShowDeviceInfo();
+  if (loaded != Outcome::kLoaded) return End(loaded);
   if (DeviceCount <= 0) {
     DpProductLabel.text = TrimProductName(RomHeader.productId);
     DpProductCodeLabel.text = "????????";
   } else {
-    // A device that was busy at the start is read now, if it is free.
-    if (StartOutcome == Outcome::kDeviceBusy) {
-      if (!HoldDevice()) return End(Outcome::kDeviceBusy);
-      ReleaseDevice();
-    }
-    // Without the device's identity no file can be checked against it.
-    if (DeviceInfoState == InfoBlockRead::kFailed) return End(Outcome::kDeviceInfoMissing);
-    if (RomHeader.vendorId != DeviceInfo.vendorId || RomHeader.productId != DeviceInfo.productId) {
-      return End(Outcome::kNotForThisDevice);
-    }
     FwUpdateButton.enabled = true;
   }
   if (RomHeader.regionMask & kRegionMaskBios) {
@@ -199,38 +222,20 @@ Outcome MainForm::FileLoadButtonClick() {
   return End(Outcome::kLoaded);
 }
 
-std::optional<Outcome> MainForm::WriteAndWait(std::uint32_t start, std::uint32_t end,
-                                              std::uint32_t base, Outcome writeFailed,
-                                              Outcome notCompleted, const char* waitStatus) {
-  SetStatus("送信中");
-  if (!DeviceOps.WriteRom(start, end, base, *RomImage, progressBar_)) return writeFailed;
-  if (DeviceInfo.waitAfterWrite == 1 || options_.checkEveryWrite) {
-    SetStatus(waitStatus);
-    if (!DeviceOps.WaitComplete(kWaitTimeoutMs, progressBar_)) return notCompleted;
+std::string MainForm::VersionQuestion(const OperationReport& report) const {
+  const bool older = report.outcome == Outcome::kRefusedOlder;
+  // "... firmware is older than the device's" / "... is the device's own version", then the
+  // versions, then "Write it all the same?"
+  std::string question = DpProductLabel.text +
+                         (older ? " のファームウェアを古いバージョンに戻します.\n\n"
+                                : " に同じバージョンのファームウェアをもう一度書き込みます.\n\n");
+  for (const RegionStep& step : report.versions) {
+    std::string name;
+    RegionName(step.region, name);
+    question += "\t" + name + FormatVersion(step.device, DecimalSeparator) + " --> " +
+                FormatVersion(step.file, DecimalSeparator) + "\n";
   }
-  return std::nullopt;
-}
-
-bool MainForm::KeepBytesAroundRange(std::uint32_t start, std::uint32_t end, std::uint32_t base) {
-  const std::uint32_t bottom = start & ~kBlockMask;
-  const std::uint32_t last = BlockLast(end);
-  if (bottom == start && last == end) return true;
-  if (!sent_) sent_ = std::make_unique<::RomImage>();
-  ::RomImage& device = *sent_;
-  SetStatus("受信中");
-  if (bottom != start) {
-    if (!DeviceOps.ReadRom(bottom, BlockLast(bottom), base, device, progressBar_)) return false;
-    std::memcpy(RomImage->data() + (bottom - base), device.data() + (bottom - base),
-                start - bottom);
-  }
-  if (last != end) {
-    const std::uint32_t lastBlock = end & ~kBlockMask;
-    // One block holding both ends has been read already.
-    const bool read = bottom != start && lastBlock == bottom;
-    if (!read && !DeviceOps.ReadRom(lastBlock, last, base, device, progressBar_)) return false;
-    std::memcpy(RomImage->data() + (end + 1 - base), device.data() + (end + 1 - base), last - end);
-  }
-  return true;
+  return question + "\n書き込んでよろしいですか？";
 }
 
 Outcome MainForm::FwUpdateButtonClick() {
@@ -239,87 +244,43 @@ Outcome MainForm::FwUpdateButtonClick() {
                                "\t更新が完了するまで USB ケーブルを抜いたり、\n"
                                "\t機器の電源を切らないでください.";
   if (!dialogs_.Confirm(question)) return End(Outcome::kCancelled);
-  if (!HoldDevice()) return End(Outcome::kDeviceBusy);
-  const FlowHold hold([this] { ReleaseDevice(); });
-  // Flags read from no block say nothing: neither the wait nor the read-back would run.
-  if (DeviceInfoState != InfoBlockRead::kRead) return End(Outcome::kDeviceInfoMissing);
-  const std::uint32_t start = RomHeader.imageStart, end = RomHeader.imageEnd,
-                      base = RomHeader.imageBase;
-  if (!WholeBlocksFitImage(start, end, base)) return End(Outcome::kFileRangeUnusable);
-  // The blocks the file only partly covers keep the device's bytes outside the file.
-  if (!KeepBytesAroundRange(start, end, base)) return End(Outcome::kReadFailed);
-  // Every byte up to the inclusive end: the block that holds it is written too.
-  if (const auto failed = WriteAndWait(start, BlockLast(end), base, Outcome::kWriteFailed,
-                                       Outcome::kWriteNotCompleted, "更新中")) {
-    return End(*failed);
-  }
-  if (DeviceInfo.verifyAfterUpdate != 1 && !options_.checkEveryWrite) {
-    return End(Outcome::kUpdated);
-  }
-  if (!sent_) sent_ = std::make_unique<::RomImage>();
-  *sent_ = *RomImage;
-  return Verify(sent_.get());
-}
-
-Outcome MainForm::VerifyLoadedFile() {
-  return Verify(nullptr);
-}
-
-Outcome MainForm::Verify(const ::RomImage* sent) {
-  RomImage->fill(0xFF);
-  FwUpdateButton.enabled = false;
-  if (!HoldDevice()) return End(Outcome::kDeviceBusy);
-  const FlowHold hold([this] { ReleaseDevice(); });
-  const std::uint32_t start = RomHeader.imageStart, end = RomHeader.imageEnd,
-                      base = RomHeader.imageBase;
-  if (!WholeBlocksFitImage(start, end, base)) return End(Outcome::kFileRangeUnusable);
-  SetStatus("受信中");
-  if (!DeviceOps.ReadRom(start, BlockLast(end), base, *RomImage, progressBar_)) {
-    return End(Outcome::kReadFailed);
-  }
-  SetStatus("比較中");
-  const std::int32_t r =
-      CompareRomFile(PathOfUtf8(FwUpdOpenDialogFileName), RomHeader, *RomImage, progressBar_);
-  if (r == kRomFileMismatch) return End(Outcome::kMismatch);
-  if (r != kRomFileOk) return End(Outcome::kFileUnreadable);
-  // After an update, the bytes it kept around the file's range must be back as well.
-  if (sent) {
-    const std::uint32_t bottom = start & ~kBlockMask, last = BlockLast(end);
-    const std::uint8_t* read = RomImage->data();
-    const std::uint8_t* kept = sent->data();
-    if (std::memcmp(read + (bottom - base), kept + (bottom - base), start - bottom) != 0 ||
-        std::memcmp(read + (end + 1 - base), kept + (end + 1 - base), last - end) != 0) {
-      return End(Outcome::kMismatch);
+  Safeguards guards = safeguards_;
+  StatusObserver observer(*this);
+  OperationReport report = engine_.Update(loaded_, guards, observer);
+  // Older or the same firmware only on a deliberate Yes, naming both versions.
+  for (int asked = 0; asked < 2; ++asked) {
+    if (report.outcome == Outcome::kRefusedOlder) {
+      guards.allowOlder = true;
+    } else if (report.outcome == Outcome::kRefusedSame) {
+      guards.allowReinstall = true;
+    } else {
+      break;
     }
+    if (!dialogs_.Confirm(VersionQuestion(report))) return End(Outcome::kCancelled);
+    report = engine_.Update(loaded_, guards, observer);
   }
-  return End(Outcome::kUpdated);
+  switch (report.outcome) {
+    case Outcome::kUpdated:
+    case Outcome::kMismatch:
+    case Outcome::kOutsideRangeChanged:
+    case Outcome::kReadFailed:
+      // Checked, or the check itself failed: the file is loaded again before another update.
+      FwUpdateButton.enabled = false;
+      break;
+    default:
+      break;
+  }
+  return EndWith(report);
 }
 
 Outcome MainForm::FwDownloadButtonClick() {
   const std::optional<std::string> file = dialogs_.ChooseFileToSave();
   if (!file) return End(Outcome::kCancelled);
   if (FileExists(*file) && !dialogs_.Confirm("上書きしますか？")) return End(Outcome::kCancelled);
-  return DownloadTo(*file, RomFileSaveMode::kReplaceExisting);
-}
-
-Outcome MainForm::DownloadTo(const std::string& file, RomFileSaveMode mode) {
   // The header and the image now describe the device, not a loaded file.
   FwUpdateButton.enabled = false;
-  if (!HoldDevice()) return End(Outcome::kDeviceBusy);
-  const FlowHold hold([this] { ReleaseDevice(); });
-  // No regions were read: the header cannot be built, for want of the block, not of regions.
-  if (DeviceInfoState == InfoBlockRead::kFailed) return End(Outcome::kDeviceInfoMissing);
-  if (!BuildRomHeader(DeviceInfo, RomHeader)) return End(Outcome::kHeaderNotBuilt);
-  SetStatus("受信中");
-  if (!DeviceOps.ReadRom(RomHeader.imageStart, BlockLast(RomHeader.imageEnd), RomHeader.imageBase,
-                         *RomImage, progressBar_)) {
-    return End(Outcome::kReadFailed);
-  }
-  SetStatus("保存中");
-  if (SaveRomFile(PathOfUtf8(file), RomHeader, *RomImage, progressBar_, mode) != 0) {
-    return End(Outcome::kSaveFailed);
-  }
-  return End(Outcome::kDownloaded);
+  StatusObserver observer(*this);
+  return EndWith(engine_.Download(PathOfUtf8(*file), /*replace=*/true, safeguards_, observer));
 }
 
 Outcome MainForm::RomEraseButtonClick() {
@@ -327,29 +288,6 @@ Outcome MainForm::RomEraseButtonClick() {
   RomImage->fill(0xFF);
   // The loaded file's image is gone.
   FwUpdateButton.enabled = false;
-  if (!HoldDevice()) return End(Outcome::kDeviceBusy);
-  const FlowHold hold([this] { ReleaseDevice(); });
-  if (DeviceInfoState != InfoBlockRead::kRead) return End(Outcome::kDeviceInfoMissing);
-  const std::uint32_t start = EraseStart, end = EraseEnd;
-  const std::uint32_t base = start < kRomImageSize ? 0 : start & ~(kRomImageSize - 1);
-  if (const auto failed = WriteAndWait(start, end, base, Outcome::kEraseFailed,
-                                       Outcome::kEraseNotCompleted, "イレース中")) {
-    return End(*failed);
-  }
-  if (options_.checkEveryWrite) {
-    // Read the erased blocks back (the write's own rounding) and find anything but 0xFF.
-    RomImage->fill(0x00);
-    SetStatus("受信中");
-    if (!DeviceOps.ReadRom(start, end, base, *RomImage, progressBar_)) {
-      return End(Outcome::kReadFailed);
-    }
-    const std::uint64_t bottom = start & ~kBlockMask;
-    std::uint64_t top = (std::uint64_t{end} >> 16) << 16;
-    if ((end & kBlockMask) != 0) top += kBlockMask + 1;
-    for (std::uint64_t a = bottom; a < top; ++a) {
-      if ((*RomImage)[a - base] != 0xFF) return End(Outcome::kEraseMismatch);
-    }
-    RomImage->fill(0xFF);
-  }
-  return End(Outcome::kErased);
+  StatusObserver observer(*this);
+  return EndWith(engine_.Erase(EraseStart, EraseEnd, safeguards_, observer));
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "device_hold.h"
+#include "engine.h"
 #include "fwdef.h"
 #include "outcome.h"
 #include "qor720kx.h"
@@ -50,24 +50,21 @@ struct Control {
 inline constexpr const char* kRomFileFilter = "ROMファイル(*.zfw)|*.zfw";
 inline constexpr const char* kRomFileExtension = ".zfw";
 
-// How the flows treat writes and the device hold, chosen by the front end.
-struct FlowOptions {
-  // Wait for the device and read back after every update and erase, whatever the device's
-  // flags ask: a write is only reported done once it was checked.
-  bool checkEveryWrite = false;
-  // Keep the device hold from the start until FormClose, so that a run of several flows is
-  // one operation; otherwise each flow holds the device from its first to its last command.
-  bool holdForWholeRun = false;
-  // The message each outcome ends with: the window's own table unless a front end says
-  // more about some causes.
-  OutcomeMessage (*messageOf)(Outcome) = MessageOf;
-};
+// The window's safeguards, one table: what every flow of the window asks of the engine.
+//   backup first            yes, a new file in the user's state folder (backups/)
+//   check every write       always: the wait and the read-back, erase included
+//   history                 every write, backup and download
+//   mounted partitions      refused, naming them
+//   older or same firmware  asked, naming both versions; written only on Yes
+//   no-update flag          written all the same (the flag only chooses a label's text)
+//   several devices         the first is used and shown; the others are never written
+Safeguards WindowSafeguards();
 
 class MainForm {
  public:
   // `arguments` are the command-line arguments after the program's own path.
   MainForm(OperatorDialogs& dialogs, ProgressBar& progressBar, std::vector<std::string> arguments,
-           FlowOptions options = {});
+           Safeguards safeguards = WindowSafeguards());
 
   // The window's creation and closing.
   void FormCreate();
@@ -84,14 +81,7 @@ class MainForm {
   Outcome FileLoadButtonClick();
   Outcome FwUpdateButtonClick();
   Outcome FwDownloadButtonClick();
-  // The download after its dialogs: the device's ROM saved as `file`.
-  Outcome DownloadTo(const std::string& file, RomFileSaveMode mode);
   Outcome RomEraseButtonClick();
-
-  // The end of an update: reads the loaded file's range back into the refilled image and
-  // compares it with the file on disk. Update stays disabled afterwards. Ends with
-  // kUpdated, kReadFailed, kMismatch or kFileUnreadable, shown through DispMsg.
-  Outcome VerifyLoadedFile();
 
   // The controls as the view shows them.
   Control FileLoadButton{"読み込み", 24};
@@ -123,37 +113,33 @@ class MainForm {
   // Whether DeviceInfo came from a block with its magic: only then do its flags and
   // regions describe the device, and only then may a flow write to it.
   InfoBlockRead DeviceInfoState = InfoBlockRead::kFailed;
-  // How the start's device search and the last flow ended.
+  // How the start's device search and the last flow ended, and the last flow's report.
   Outcome StartOutcome = Outcome::kNoDevice;
   Outcome LastOutcome = Outcome::kCancelled;
+  OperationReport LastReport;
+
+  // The device the window works on.
+  const DeviceSession& Session() const { return session_; }
 
  private:
+  class StatusObserver;
+
   void SetStatus(const char* text);
   // Shows the outcome's message (none for kCancelled) and records it.
   Outcome End(Outcome outcome);
-  // Reads the information block and shows what it gives.
+  // Shows `report`'s outcome with what the window knows more about it.
+  Outcome EndWith(const OperationReport& report);
+  // Shows what the device's information block gives.
   void ShowDeviceInfo();
-  // Takes the device hold for a flow, reading the device's information first when the
-  // start could not (the device was busy then). False when another process holds it.
-  bool HoldDevice();
-  void ReleaseDevice();
-  // Puts the device's current bytes into RomImage around the loaded file's range, inside
-  // the blocks the update writes. False when a read fails.
-  bool KeepBytesAroundRange(std::uint32_t start, std::uint32_t end, std::uint32_t base);
-  // The read-back and comparison of VerifyLoadedFile; after an update, `sent` is what it
-  // wrote, whose bytes around the file's range are compared too.
-  Outcome Verify(const ::RomImage* sent);
-  // Writes RomImage over start..end and waits for the device as its flags (or the options)
-  // ask. Nothing when written (and finished); else the outcome to end with.
-  std::optional<Outcome> WriteAndWait(std::uint32_t start, std::uint32_t end, std::uint32_t base,
-                                      Outcome writeFailed, Outcome notCompleted,
-                                      const char* waitStatus);
+  // The question before writing older or the same firmware.
+  std::string VersionQuestion(const OperationReport& report) const;
 
   OperatorDialogs& dialogs_;
   ProgressBar& progressBar_;
   std::vector<std::string> arguments_;
-  FlowOptions options_;
-  std::unique_ptr<DeviceHold> hold_;
-  // A second image: the device's bytes around an update's range, then what it sent.
-  std::unique_ptr<::RomImage> sent_;
+  Safeguards safeguards_;
+  DeviceSession session_;
+  FirmwareEngine engine_{session_};
+  // The file the last Load checked against the device: what Update writes.
+  LoadedFile loaded_;
 };

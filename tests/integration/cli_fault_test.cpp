@@ -101,10 +101,10 @@ std::ostream& operator<<(std::ostream& os, const Row& row) {
   return os << row.name;
 }
 
-// Reads are counted per kind: an update reads its backup (16 chunks, each twice: reads
-// 1-32), the device's bytes around the file's range (two blocks: 33-40), then its
-// read-back (six chunks: 41-52). A fault at one read is read again; a fault at every read
-// from some point on is the device's answer.
+// Reads are counted per kind: an update reads the whole ROM before writing, which is also
+// its backup (16 chunks, each twice: reads 1-32), then reads it all back (reads 33-64). A
+// fault at one read is read again; a fault at every read from some point on is the
+// device's answer.
 const Row kRows[] = {
     // update with a backup
     {"update_clean", Command::kUpdate, "", 0},
@@ -118,7 +118,7 @@ const Row kRows[] = {
     {"update_backup_busy_once", Command::kUpdate, "kind=rom-read,at=2,type=busy", 0},
     {"update_backup_check", Command::kUpdate, "kind=rom-read,at=3,type=check:3/11/00", 9},
     {"update_backup_gone", Command::kUpdate, "kind=rom-read,at=3,type=gone", 9},
-    {"update_around_range_host", Command::kUpdate, "kind=rom-read,at=35,type=host", 9},
+    {"update_readback_early_host", Command::kUpdate, "kind=rom-read,at=35,type=host", 9},
     {"update_write_host", Command::kUpdate, "kind=rom-write,at=2,type=host", 6},
     {"update_write_check", Command::kUpdate, "kind=rom-write,at=2,type=check:5/24/00", 6},
     {"update_write_busy_once", Command::kUpdate, "kind=rom-write,at=2,type=busy", 0},
@@ -129,7 +129,9 @@ const Row kRows[] = {
     {"update_commit_never_finishes", Command::kUpdate, "kind=commit,at=1,type=never-finish", 7},
     {"update_poll_busy_once", Command::kUpdate, "kind=status-read,at=2,type=busy", 0},
     {"update_poll_short_once", Command::kUpdate, "kind=status-read,at=1,type=short:0", 0},
-    {"update_poll_host", Command::kUpdate, "kind=status-read,at=1,type=host", 7},
+    // A poll that fails is polled again; only polls that keep failing leave the state unknown.
+    {"update_poll_host_once", Command::kUpdate, "kind=status-read,at=1,type=host", 0},
+    {"update_poll_host_always", Command::kUpdate, "kind=status-read,from=1,type=host", 9},
     {"update_readback_busy_once", Command::kUpdate, "kind=rom-read,at=41,type=busy", 0},
     {"update_readback_flip_once", Command::kUpdate, "kind=rom-read,at=43,type=flip:100", 0},
     {"update_readback_always_flipped", Command::kUpdate, "kind=rom-read,from=41,type=flip:100", 8},

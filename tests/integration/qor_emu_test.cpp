@@ -162,6 +162,31 @@ TEST_F(QorEmuTest, InjectedFaultsReachTheClient) {
   EXPECT_THAT(r.output, HasSubstr("Illegal Request"));
 }
 
+TEST_F(QorEmuTest, NoisyBlocksCountTheirReads) {
+  // Each block read twice: they differ in the counter word only.
+  const Result r = QorEmu("--device noisy-blocks=1 -- sh -c 'cd " + dir_.string() +
+                          " && for n in 1 2; do"
+                          " sg_raw -r 128 -o info$n /dev/sg0 3c 02 04 00 10 00 00 00 80 00 &&"
+                          " sg_raw -r 128 -o status$n /dev/sg0 3c 02 04 00 10 80 00 00 80 00;"
+                          " done'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  struct Case {
+    const char* file;
+    std::size_t counter;
+  };
+  for (const Case& c : {Case{"info", 0x14}, Case{"status", 0x0C}}) {
+    SCOPED_TRACE(c.file);
+    std::string first = ReadFile(dir_ / (std::string(c.file) + "1"));
+    std::string second = ReadFile(dir_ / (std::string(c.file) + "2"));
+    ASSERT_EQ(first.size(), 128u);
+    ASSERT_EQ(second.size(), 128u);
+    EXPECT_EQ(first.substr(c.counter, 4), std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(second.substr(c.counter, 4), std::string("\x02\0\0\0", 4));
+    second.replace(c.counter, 4, first.substr(c.counter, 4));
+    EXPECT_EQ(first, second);
+  }
+}
+
 // Holds the flock of a file in the machine's own lock directory, as a program on a real
 // device would hold its device's mutex.
 class HeldLockFile {

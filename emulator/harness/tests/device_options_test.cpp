@@ -9,7 +9,7 @@ namespace {
 TEST(DeviceOptions, SettingsReachTheDeviceConfig) {
   const DeviceOption o = ParseDeviceOption(
       "model=508,sg=4,address=1:2:3:4,base=0x80000,size=524288,bios=1.20@0x80000-0x8FFFF,"
-      "cardif=absent,update=0,code=0x508,programming-ms=0,rom=/tmp/x.rom");
+      "cardif=absent,update=0,code=0x508,programming-ms=0,noisy-blocks=1,rom=/tmp/x.rom");
   EXPECT_EQ(o.config.model, QorModel::kQor508);
   EXPECT_EQ(o.sgIndex, 4);
   EXPECT_EQ(o.config.address.port, 1);
@@ -25,19 +25,22 @@ TEST(DeviceOptions, SettingsReachTheDeviceConfig) {
   EXPECT_EQ(o.config.flagWord & kQorFlagUpdate, 0u);
   EXPECT_EQ(o.config.productCode, 0x508u);
   EXPECT_EQ(o.config.programmingTime.count(), 0);
+  EXPECT_TRUE(o.config.noisyBlocks);
   EXPECT_EQ(o.romFile, "/tmp/x.rom");
 
   const DeviceOption defaults = ParseDeviceOption("");
   EXPECT_EQ(defaults.config.model, QorModel::kQor720kx);
   EXPECT_FALSE(defaults.sgIndex);
   EXPECT_NE(defaults.config.flagWord & kQorFlagUpdate, 0u);
+  EXPECT_FALSE(defaults.config.noisyBlocks);
+  EXPECT_FALSE(ParseDeviceOption("noisy-blocks=0").config.noisyBlocks);
   EXPECT_TRUE(ParseDeviceOption("no-address,magic=bad").config.addressQueryFails);
   EXPECT_EQ(ParseDeviceOption("magic=bad").config.infoMagic, 0u);
 }
 
 TEST(DeviceOptions, BadTextIsRefusedWithAReason) {
   for (const char* text : {"model=720x", "sg=-1", "address=1:2:3", "address=1:2:3:256", "base=0x1g",
-                           "bios=1.2", "bios=1.00@5", "update=2", "colour=red",
+                           "bios=1.2", "bios=1.00@5", "update=2", "noisy-blocks=yes", "colour=red",
                            "rom=", "model=508,model=720", "size=0x100000000"}) {
     EXPECT_THROW(ParseDeviceOption(text), std::invalid_argument) << text;
   }

@@ -171,5 +171,34 @@ TEST(InfoBlockRead, AnAbsentRegionStaysAbsentWhateverItsBytes) {
   EXPECT_EQ(Le32(block, 0x04), kQorAbsentVersion);
 }
 
+// A noisy device counts the reads of each block in a word no host interprets, and changes
+// nothing else.
+TEST(NoisyBlocks, EachBlockCountsItsReadsInAnUninterpretedWord) {
+  QorDeviceConfig config;
+  config.noisyBlocks = true;
+  TestDevice noisy(config);
+  TestDevice plain;
+  struct Case {
+    const char* what;
+    Bytes cdb;
+    std::size_t counter;
+  };
+  const Case cases[] = {{"information block", InfoReadCdb(), 0x14},
+                        {"status block", StatusReadCdb(), 0x0C}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes expected(128);
+    ASSERT_EQ(plain.In(c.cdb, expected).status, scsi_status::kGood);
+    // Each block has its own count: the status block's starts at 1 after two information reads.
+    for (std::uint32_t read = 1; read <= 2; ++read) {
+      Bytes block(128, 0xEE);
+      ASSERT_EQ(noisy.In(c.cdb, block).status, scsi_status::kGood);
+      EXPECT_EQ(Le32(block, c.counter), read);
+      for (std::size_t i = 0; i < 4; ++i) block[c.counter + i] = expected[c.counter + i];
+      EXPECT_EQ(block, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace emulator::test

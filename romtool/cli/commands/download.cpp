@@ -3,7 +3,9 @@
 
 #include "command.h"
 #include "exit_codes.h"
-#include "flow_steps.h"
+#include "file_names.h"
+#include "session.h"
+#include "text.h"
 
 namespace {
 
@@ -20,30 +22,26 @@ class DownloadCommand final : public Command {
   CommandResult Run(const GlobalOptions& global) override {
     CommandResult result;
     result.json["file"] = file_;
-    Session session(global, TerminalMessageOf);
+    Session session(global);
     if (!session.Start(result)) return result;
-    std::error_code error;
     const auto path = PathOfUtf8(file_);
-    if (std::filesystem::exists(path, error) && !force_ && !global.interactive) {
-      // "The file exists already."
-      Refuse(session, result, kExitFileExists,
-             "ファイルが既に存在します: " + file_ + " (--force replaces it)");
-      return result;
-    }
-    TerminalOptions answers;
-    answers.fileToSave = file_;
-    answers.assumeYes = force_;
-    session.Answer(answers);
-    const Outcome downloaded = session.form().FwDownloadButtonClick();
-    session.Finish(result, downloaded);
-    if (downloaded != Outcome::kCancelled) {
-      HistoryRecord record = HistoryOf(session, "download");
-      record.file = file_;
-      if (downloaded == Outcome::kDownloaded) {
-        record.fileSha256 = Sha256OfFile(PathOfUtf8(file_)).value_or("");
+    bool replace = force_;
+    if (NameTaken(path) && !force_) {
+      if (!global.interactive) {
+        // "The file exists already."
+        Refuse(session, result, kExitFileExists,
+               "ファイルが既に存在します: " + file_ + " (--force replaces it)");
+        return result;
       }
-      RecordHistory(session, result, record, downloaded, result.exitCode);
+      if (!AskYesNo("上書きしますか？")) {
+        session.Finish(result, Outcome::kCancelled);
+        return result;
+      }
+      replace = true;
     }
+    Safeguards guards;
+    session.FinishReport(result,
+                         session.engine().Download(path, replace, guards, session.observer()));
     return result;
   }
 

@@ -1,10 +1,12 @@
 // erase: 0xFF written over whole 64 KiB blocks around an address range, then read back.
 #include <iostream>
 
+#include "blocks.h"
 #include "command.h"
+#include "erase_range.h"
 #include "exit_codes.h"
-#include "flow_steps.h"
 #include "interrupts.h"
+#include "session.h"
 #include "text.h"
 
 namespace {
@@ -15,8 +17,8 @@ class EraseCommand final : public Command {
     CLI::App* command = app.add_subcommand(
         "erase",
         "Write 0xFF over the ROM from START to END (hexadecimal, no prefix; START < END).\n"
-        "Whole 64 KiB blocks around the range are erased; the blocks are shown before\n"
-        "asking.");
+        "Every 64 KiB block that holds a byte of the range is erased, END included; the\n"
+        "blocks are shown before asking.");
     command->add_option("START", start_, "First address, hexadecimal")->required();
     command->add_option("END", end_, "Last address, hexadecimal")->required();
     command->add_flag("--yes,-y", yes_, "Do not ask before erasing");
@@ -35,74 +37,74 @@ class EraseCommand final : public Command {
       }
       return result;
     }
-    Session session(global, TerminalMessageOf);
+    Session session(global);
     if (!session.Start(result, /*writes=*/true)) return result;
-    if (!CheckDeviceTakesWrites(session, result, force_)) return result;
-    if (!CheckNotMounted(session, result, force_)) return result;
-
-    // The dialog's own rules decide; this only shows what a valid range will cover.
-    const auto start = ParseAddressText(start_), end = ParseAddressText(end_);
-    if (start && end && *start < *end) {
-      const std::uint64_t bottom = *start & ~std::uint32_t{0xFFFF};
-      std::uint64_t top = (std::uint64_t{*end} >> 16) << 16;
-      if ((*end & 0xFFFF) != 0) top += 0x10000;
-      const std::string blocks = top > bottom ? Hex8(static_cast<std::uint32_t>(bottom)) + " - " +
-                                                    Hex8(static_cast<std::uint32_t>(top - 1))
-                                              : std::string("none");
-      result.json["range"] = blocks;
-      session.dialogs().Say((dryRun_ ? "Would erase whole 64 KiB blocks (nothing is written): "
-                                     : "Erasing whole 64 KiB blocks: ") +
-                            blocks);
-      if (dryRun_) {
-        // The write's own guard: the range must lie within 0x80000 bytes of its base.
-        const std::uint32_t base = *start < 0x80000 ? 0 : *start & ~0x7FFFFu;
-        if (*end - base > 0x80000) {
-          const OutcomeMessage message = TerminalMessageOf(Outcome::kEraseFailed);
-          Refuse(session, result, ExitCodeOf(Outcome::kEraseFailed),
-                 std::string(message.text) + " (the range lies more than 0x80000 bytes above " +
-                     Hex8(base) + ")");
-          return result;
-        }
-        ReportBlocks(session, result, static_cast<std::uint32_t>(bottom),
-                     static_cast<std::uint32_t>(top - 1), bottom, top);
-        result.json["dryRun"] = true;
-        result.exitCode = kExitOk;
-        return result;
-      }
-      if (!yes_) {
-        const InterruptPhaseScope asking(InterruptPhase::kDeferred);
-        if (!AskYesNo("ＲＯＭの " + blocks + " を消去してよろしいですか？") || Interrupted()) {
-          session.Finish(result, Outcome::kCancelled);
-          return result;
-        }
-      }
+    Safeguards guards;
+    guards.allowNoUpdateFlag = force_;
+    guards.allowMounted = force_;
+    guards.dryRun = dryRun_;
+    if (session.device().infoState() == InfoBlockRead::kRead &&
+        session.device().info().canUpdate != 1 && !force_) {
+      // "This device does not accept updates."
+      Refuse(session, result, kExitRefused,
+             "この機器は更新を受け付けません. (the device's flags say it takes no updates; "
+             "--force writes all the same, then waits and reads back)");
+      return result;
     }
 
+    // The erase dialog's own rules decide whether the texts are a range.
     TerminalOptions answers;
     answers.eraseStart = start_;
     answers.eraseEnd = end_;
-    answers.assumeYes = true;
-    session.Answer(answers);
-    if (dryRun_) {
-      // Only the dialog's own refusal, with its message: a dry run never reaches the flow.
-      if (!session.dialogs().ShowEraseDialog()) result.exitCode = kExitUsage;
+    answers.quiet = global.json;
+    session.dialogs().SetOptions(answers);
+    if (!session.dialogs().ShowEraseDialog()) {
+      result.exitCode = kExitUsage;
       if (const auto& error = session.dialogs().addressError()) result.json["message"] = *error;
       return result;
     }
-    HistoryRecord record = HistoryOf(session, "erase");
-    const InterruptPhaseScope programming(InterruptPhase::kProgramming);
-    const Outcome erased = session.form().RomEraseButtonClick();
-    session.Finish(result, erased);
-    if (const auto& error = session.dialogs().addressError()) {
-      result.exitCode = kExitUsage;
-      result.json["message"] = *error;
-      return result;  // refused before anything was sent
+    const std::uint32_t start = *ParseAddressText(start_), end = *ParseAddressText(end_);
+    // Every block that holds START..END, END included.
+    const BlockSpan blocks = BlocksHolding(start, end);
+    const std::string range = Hex8(static_cast<std::uint32_t>(blocks.bottom)) + " - " +
+                              Hex8(static_cast<std::uint32_t>(blocks.top - 1));
+    result.json["range"] = range;
+    session.dialogs().Say((dryRun_ ? "Would erase whole 64 KiB blocks (nothing is written): "
+                                   : "Erasing whole 64 KiB blocks: ") +
+                          range);
+    session.observer().onGate = [&](OperationGate gate, const OperationReport&) {
+      if (gate == OperationGate::kBeforeWrite) return !Interrupted();
+      SetInterruptPhase(InterruptPhase::kDeferred);
+      return yes_ ||
+             (AskYesNo("ＲＯＭの " + range + " を消去してよろしいですか？") && !Interrupted());
+    };
+    const OperationReport report = session.engine().Erase(start, end, guards, session.observer());
+    if (report.outcome == Outcome::kChecked) {
+      ReportBlocks(session, result, report.plan);
+      result.json["dryRun"] = true;
+      result.exitCode = kExitOk;
+      return result;
     }
-    if (erased != Outcome::kCancelled) {
-      record.range = StringField(result.json, "range");
-      record.after = VersionsNow();
-      RecordHistory(session, result, record, erased, result.exitCode);
+    if (report.outcome == Outcome::kEraseFailed && report.written.empty() &&
+        report.plan.size() > 0 && blocks.top - report.base > kRomImageSize) {
+      // The write's own guard: the range must lie within 0x80000 bytes of its base.
+      const OutcomeMessage message = TerminalMessageOf(Outcome::kEraseFailed);
+      Refuse(session, result, ExitCodeOf(Outcome::kEraseFailed),
+             std::string(message.text) + " (the range lies more than 0x80000 bytes above " +
+                 Hex8(report.base) + ")");
+      return result;
     }
+    if (report.outcome == Outcome::kRefusedMounted) {
+      std::string where;
+      for (const auto& m : report.mounts) where += "\n  " + m.device + " on " + m.mountPoint;
+      session.FinishReport(result, report);
+      // "The device has mounted partitions."
+      Refuse(session, result, kExitRefused,
+             "機器のパーティションがマウントされています. (unmount them first, or use --force):" +
+                 where);
+      return result;
+    }
+    session.FinishReport(result, report);
     return result;
   }
 

@@ -19,20 +19,21 @@ class InfoCommand final : public Command {
 
   CommandResult Run(const GlobalOptions& global) override {
     CommandResult result;
-    Session session(global, TerminalMessageOf);
+    Session session(global);
     if (!session.Start(result)) return result;
-    const MainForm& form = session.form();
+    const DeviceSession& device = session.device();
+    const AttachedDevice& used = device.device();
     std::vector<std::string> lines;
-    result.json["attached"] = AttachedDevices(lines);
+    result.json["attached"] = AttachedDevices(DeviceNameOf(used.model->product, used.slot), lines);
     // A device whose block could not be read is listed, but its identity is not known.
-    result.exitCode = ExitCodeOf(form.StartOutcome);
-    result.json["outcome"] = std::string(NameOf(form.StartOutcome));
+    result.exitCode = ExitCodeOf(device.openOutcome());
+    result.json["outcome"] = std::string(NameOf(device.openOutcome()));
     if (!global.json) {
-      Print(form);
+      Print(result.json["device"], device);
       std::cout << "attached:\n";
       for (const auto& line : lines) std::cout << line << "\n";
     }
-    if (form.StartOutcome == Outcome::kDeviceInfoUnread) {
+    if (device.openOutcome() == Outcome::kDeviceInfoUnread) {
       const std::string text(MessageOf(Outcome::kDeviceInfoMissing).text);
       result.json["message"] = text;
       session.dialogs().Say("エラー: " + text, true);
@@ -41,25 +42,26 @@ class InfoCommand final : public Command {
   }
 
  private:
-  static void Print(const MainForm& form) {
-    std::cout << "製品名: " << form.DpProductLabel.text << "\n"
-              << "製品コード: " << form.DpProductCodeLabel.text << "\n"
-              << "BIOS バージョン: " << form.DpBiosVerLabel.text << "\n"
-              << "カードI/F バージョン: " << form.DpAppVerLabel.text << "\n"
-              << "ファームウェア更新: " << form.DpCanUpdateLabel.text << "\n"
-              << "flags: canUpdate=" << int{form.DeviceInfo.canUpdate}
-              << " waitAfterWrite=" << int{form.DeviceInfo.waitAfterWrite}
-              << " verifyAfterUpdate=" << int{form.DeviceInfo.verifyAfterUpdate} << "\n";
-    if (form.DeviceInfoState == InfoBlockRead::kWrongMagic) {
+  static void Print(const Json& shown, const DeviceSession& device) {
+    const DeviceInfo& info = device.info();
+    std::cout << "製品名: " << StringField(shown, "productName") << "\n"
+              << "製品コード: " << StringField(shown, "productCode") << "\n"
+              << "BIOS バージョン: " << StringField(shown, "biosVersion") << "\n"
+              << "カードI/F バージョン: " << StringField(shown, "cardIfVersion") << "\n"
+              << "ファームウェア更新: " << StringField(shown, "update") << "\n"
+              << "flags: canUpdate=" << int{info.canUpdate}
+              << " waitAfterWrite=" << int{info.waitAfterWrite}
+              << " verifyAfterUpdate=" << int{info.verifyAfterUpdate} << "\n";
+    if (device.infoState() == InfoBlockRead::kWrongMagic) {
       std::cout << "(the device's information block has no magic: its flags and regions say "
                    "nothing, and nothing can be written to it)\n";
     }
   }
 
   // Every supported device attached; a line for each goes to `lines`.
-  static Json AttachedDevices(std::vector<std::string>& lines) {
+  static Json AttachedDevices(const std::string& used, std::vector<std::string>& lines) {
     Json list = Json::array();
-    const std::vector<AttachedDevice> devices = ListAttachedDevices(OpenedDeviceName());
+    const std::vector<AttachedDevice> devices = ListAttachedDevices(used);
     for (std::size_t i = 0; i < devices.size(); ++i) {
       list.push_back(DeviceEntry(devices[i], i));
       lines.push_back(DeviceLine(devices[i], i));

@@ -8,6 +8,7 @@
 #include "qor720kx.h"
 #include "romfile.h"
 #include "text.h"
+#include "versions.h"
 
 namespace {
 

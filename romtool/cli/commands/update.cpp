@@ -6,11 +6,12 @@
 #include "command.h"
 #include "exit_codes.h"
 #include "fleet_words.h"
-#include "flow_steps.h"
 #include "interrupts.h"
 #include "qor720kx.h"
+#include "session.h"
 #include "text.h"
 #include "update_all.h"
+#include "versions.h"
 
 namespace {
 
@@ -57,110 +58,148 @@ class UpdateCommand final : public Command {
       }
       return result;
     }
-    Session session(global, TerminalMessageOf);
+    Session session(global);
     if (!session.Start(result, /*writes=*/true)) return result;
-    MainForm& form = session.form();
 
-    // Everything that can refuse comes before the backup and the first write.
-    if (!LoadForDevice(session, result, o_.file)) return result;
-    if (!CheckDeviceTakesWrites(session, result, o_.force)) return result;
-    if (!CheckNotMounted(session, result, o_.force)) return result;
-    if (!CheckVersions(session, result, o_.allowOlder, o_.allowReinstall)) return result;
-    std::string backup;
-    if (!o_.noBackup) {
-      backup = o_.backup.empty() ? NewBackupName(TrimField(form.DeviceInfo.productId)) : o_.backup;
-      if (!o_.backup.empty() && Exists(backup)) {
-        std::error_code error;
-        const bool image = fs::equivalent(PathOfUtf8(backup), PathOfUtf8(o_.file), error);
-        // "The backup file exists already."
-        Refuse(session, result, kExitFileExists,
-               "バックアップファイルが既に存在します: " + backup +
-                   (image ? " (it is the file to write)" : " (a backup never replaces a file)"));
-        return result;
-      }
-      result.json["backup"] = backup;
+    LoadedFile file;
+    const Outcome loaded = session.engine().Load(PathOfUtf8(o_.file), file, session.observer());
+    if (loaded != Outcome::kLoaded) {
+      session.Finish(result, loaded);
+      return result;
     }
-    // A worker of --all holds here, checked, until every other one is.
-    if (global.fleetWorker && !(std::cout << kReadyLine << std::flush && AwaitWord(kWordGo))) {
+    Safeguards guards;
+    guards.backupFirst = !o_.noBackup;
+    guards.backupFile = PathOfUtf8(o_.backup);
+    guards.allowNoUpdateFlag = o_.force;
+    guards.allowMounted = o_.force;
+    guards.allowOlder = o_.allowOlder;
+    guards.allowReinstall = o_.allowReinstall;
+    guards.dryRun = o_.dryRun;
+
+    // Past the checks: the versions, a worker's word from the run, the question; then, with
+    // the backup saved, the last look for an interrupt before the first write.
+    session.observer().onGate = [&](OperationGate gate, const OperationReport& report) {
+      if (gate == OperationGate::kBeforeWrite) return !Interrupted();
+      SetInterruptPhase(InterruptPhase::kDeferred);
+      ShowVersions(session, result, report);
+      if (!report.backup.empty()) result.json["backup"] = Utf8OfPath(report.backup);
+      // A worker of --all holds here, checked, until every other one is.
+      if (global.fleetWorker && !(std::cout << kReadyLine << std::flush && AwaitWord(kWordGo))) {
+        stoppedByRun_ = true;
+        return false;
+      }
+      if (!o_.yes && (!AskYesNo(TrimProductName(session.device().info().productId) +
+                                " のファームウェア更新を開始してよろしいですか？") ||
+                      Interrupted())) {
+        return false;
+      }
+      if (!report.backup.empty()) {
+        session.dialogs().Say("Saving a backup of the device's ROM to " +
+                              Utf8OfPath(report.backup));
+      }
+      return true;
+    };
+    const OperationReport report = session.engine().Update(file, guards, session.observer());
+    if (!report.versions.empty()) ShowVersions(session, result, report);
+    if (!report.backup.empty()) {
+      result.json["backup"] = Utf8OfPath(report.backup);
+    } else {
       result.json.erase("backup");
-      Refuse(session, result, kExitCancelled,
-             "the update of every device stopped before this one was written");
-      return result;
     }
-    if (o_.dryRun) {
-      const RomFileHeader& h = form.RomHeader;
-      session.dialogs().Say("Would write these 64 KiB blocks (nothing is written):");
-      ReportBlocks(session, result, h.imageStart, h.imageEnd, h.imageStart & ~0xFFFFu,
-                   std::uint64_t{BlockLast(h.imageEnd)} + 1);
-      result.json["dryRun"] = true;
-      result.exitCode = kExitOk;
-      return result;
-    }
-    if (!o_.yes) {
-      const InterruptPhaseScope asking(InterruptPhase::kDeferred);
-      if (!AskYesNo(form.DpProductLabel.text + " のファームウェア更新を開始してよろしいですか？") ||
-          Interrupted()) {
-        session.Finish(result, Outcome::kCancelled);
-        return result;
-      }
-    }
-
-    // From here on an interrupt stops the run at the next check, with the backup removed.
-    const InterruptPhaseScope finishing(InterruptPhase::kDeferred);
-    HistoryRecord record = HistoryOf(session, "update");
-    record.file = o_.file;
-    if (!backup.empty()) {
-      session.dialogs().Say("Saving a backup of the device's ROM to " + backup);
-      const Outcome saved = form.DownloadTo(backup, RomFileSaveMode::kNewFileOnly);
-      // Recorded at once: should the update go wrong, this is the file to restore.
-      HistoryRecord backupRecord = HistoryOf(session, "backup");
-      backupRecord.file = backup;
-      if (saved == Outcome::kDownloaded) {
-        backupRecord.fileSha256 = Sha256OfFile(PathOfUtf8(backup)).value_or("");
-      }
-      RecordHistory(session, result, backupRecord, saved, ExitCodeOf(saved));
-      if (saved != Outcome::kDownloaded) {
-        session.Finish(result, saved);
-        return result;
-      }
-      record.backup = backup;
-      record.backupSha256 = backupRecord.fileSha256;
-      if (Interrupted()) return Interrupt(session, result, backup);
-      // The backup took the image buffer: load the file again, checked as before.
-      if (!LoadForDevice(session, result, o_.file)) return result;
-    }
-    if (Interrupted()) return Interrupt(session, result, backup);
-
-    TerminalOptions answers;
-    answers.assumeYes = true;  // asked above, or --yes
-    session.Answer(answers);
-    record.fileSha256 = Sha256OfFile(PathOfUtf8(o_.file)).value_or("");
-    const InterruptPhaseScope programming(InterruptPhase::kProgramming);
-    const Outcome updated = form.FwUpdateButtonClick();
-    session.Finish(result, updated);
-    record.after = VersionsNow();
-    RecordHistory(session, result, record, updated, result.exitCode);
-    return result;
+    return Finish(session, result, report);
   }
 
  private:
-  // Ends a run interrupted before its first write: the backup it made goes too, so that
-  // every file is as it was.
-  static CommandResult& Interrupt(Session& session, CommandResult& result,
-                                  const std::string& backup) {
-    if (!backup.empty()) {
-      std::error_code error;
-      fs::remove(PathOfUtf8(backup), error);
-      result.json.erase("backup");
-      // The backup's record stays; this one says it is gone and nothing was written.
-      RecordHistory(session, result, HistoryOf(session, "update"), Outcome::kCancelled,
-                    kExitInterrupted);
+  CommandResult Finish(Session& session, CommandResult& result, const OperationReport& report) {
+    switch (report.outcome) {
+      case Outcome::kRefusedNoUpdates:
+        // "This device does not accept updates."
+        Refuse(session, result, kExitRefused,
+               "この機器は更新を受け付けません. (the device's flags say it takes no updates; "
+               "--force writes all the same, then waits and reads back)");
+        return result;
+      case Outcome::kRefusedMounted: {
+        std::string where;
+        Json mounts = Json::array();
+        for (const auto& m : report.mounts) {
+          where += "\n  " + m.device + " on " + m.mountPoint;
+          mounts.push_back({{"device", m.device}, {"mountPoint", m.mountPoint}});
+        }
+        result.json["mounts"] = mounts;
+        // "The device has mounted partitions."
+        Refuse(session, result, kExitRefused,
+               "機器のパーティションがマウントされています. (unmount them first, or use --force):" +
+                   where);
+        return result;
+      }
+      case Outcome::kRefusedOlder:
+        // "The file's firmware is older than the device's."
+        Refuse(session, result, kExitRefused,
+               "ファイルのファームウェアは機器のものより古いです. (--allow-older writes it)");
+        return result;
+      case Outcome::kRefusedSame:
+        // "The file's firmware is the device's own version."
+        Refuse(session, result, kExitRefused,
+               "ファイルのファームウェアは機器と同じバージョンです. (--allow-reinstall writes it)");
+        return result;
+      case Outcome::kBackupExists: {
+        std::error_code error;
+        const bool image = fs::equivalent(PathOfUtf8(o_.backup), PathOfUtf8(o_.file), error);
+        // "The backup file exists already."
+        Refuse(session, result, kExitFileExists,
+               "バックアップファイルが既に存在します: " + o_.backup +
+                   (image ? " (it is the file to write)" : " (a backup never replaces a file)"));
+        return result;
+      }
+      case Outcome::kChecked:
+        session.dialogs().Say("Would write these 64 KiB blocks (nothing is written):");
+        ReportBlocks(session, result, report.plan);
+        result.json["dryRun"] = true;
+        result.exitCode = kExitOk;
+        return result;
+      case Outcome::kCancelled:
+        if (stoppedByRun_) {
+          Refuse(session, result, kExitCancelled,
+                 "the update of every device stopped before this one was written");
+          return result;
+        }
+        break;
+      case Outcome::kInterrupted:
+        if (!report.historyPath.empty()) result.json["history"] = report.historyPath;
+        Refuse(session, result, kExitInterrupted,
+               "中断しました. 機器には何も書き込んでいません. (interrupted before writing)");
+        return result;
+      default:
+        break;
     }
-    Refuse(session, result, kExitInterrupted,
-           "中断しました. 機器には何も書き込んでいません. (interrupted before writing)");
+    session.FinishReport(result, report);
     return result;
   }
 
+  // The versions of the regions both have, once: on the terminal and in "versions".
+  void ShowVersions(Session& session, CommandResult& result, const OperationReport& report) {
+    if (versionsShown_) return;
+    versionsShown_ = true;
+    Json versions = Json::array();
+    for (const RegionStep& step : report.versions) {
+      std::string name;
+      RegionName(step.region, name);
+      const char* direction = step.direction == RegionStep::kOlder  ? "older"
+                              : step.direction == RegionStep::kSame ? "same"
+                                                                    : "newer";
+      versions.push_back({{"region", step.region},
+                          {"name", TrimField(name)},
+                          {"device", FormatVersion(step.device)},
+                          {"file", FormatVersion(step.file)},
+                          {"step", direction}});
+      session.dialogs().Say("  " + name + FormatVersion(step.device) + " --> " +
+                            FormatVersion(step.file) + " (" + direction + ")");
+    }
+    result.json["versions"] = versions;
+  }
+
+  bool versionsShown_ = false;
+  bool stoppedByRun_ = false;
   UpdateOptions o_;
 };
 

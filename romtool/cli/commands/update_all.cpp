@@ -9,9 +9,10 @@
 #include "device_lines.h"
 #include "diagnose_report.h"
 #include "exit_codes.h"
+#include "file_names.h"
 #include "fleet_words.h"
-#include "flow_steps.h"
 #include "interrupts.h"
+#include "text.h"
 #include "worker_process.h"
 
 namespace {
@@ -156,7 +157,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   if (!o.yes && !global.interactive && !o.dryRun) {
     return refuse(kExitCancelled, "update changes the devices' ROMs: confirm with --yes");
   }
-  if (!Exists(o.file)) {
+  if (!NameTaken(PathOfUtf8(o.file))) {
     return refuse(kExitFileUnusable, "no file '" + o.file + "'");
   }
   const std::string program = OwnExecutable();
@@ -190,7 +191,8 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     runs[i].index = i;
     // Each its own name, chosen here: workers never race for one.
     if (!o.noBackup && !o.dryRun) {
-      runs[i].backup = NewBackupName(devices[i].model->product, SelectorOf(devices[i], i));
+      runs[i].backup =
+          Utf8OfPath(NewBackupName({}, devices[i].model->product, SelectorOf(devices[i], i)));
     }
   }
   if (!global.json) {

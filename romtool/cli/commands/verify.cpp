@@ -1,7 +1,8 @@
 // verify: the device's ROM read back and compared with a file; nothing is written.
 #include "command.h"
 #include "exit_codes.h"
-#include "flow_steps.h"
+#include "session.h"
+#include "text.h"
 
 namespace {
 
@@ -22,8 +23,13 @@ class VerifyCommand final : public Command {
     // A comparison, not an update, succeeds or fails here: its own words.
     Session session(global, VerifyMessageOf);
     if (!session.Start(result)) return result;
-    if (!LoadForDevice(session, result, file_)) return result;
-    const Outcome compared = session.form().VerifyLoadedFile();
+    LoadedFile file;
+    const Outcome loaded = session.engine().Load(PathOfUtf8(file_), file, session.observer());
+    if (loaded != Outcome::kLoaded) {
+      session.Finish(result, loaded);
+      return result;
+    }
+    const Outcome compared = session.engine().Verify(file, session.observer()).outcome;
     session.Finish(result, compared);
     if (compared == Outcome::kUpdated) {
       session.dialogs().Say("The device's ROM matches " + file_);

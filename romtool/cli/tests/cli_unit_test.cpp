@@ -67,14 +67,29 @@ TEST(ExitCodes, EveryOutcomeHasItsClass) {
       {Outcome::kDeviceInfoMissing, kExitDeviceUnknown},
       {Outcome::kFileRangeUnusable, kExitFileUnusable},
       {Outcome::kEraseMismatch, kExitMismatch},
+      {Outcome::kChecked, kExitOk},
+      {Outcome::kRefusedNoUpdates, kExitRefused},
+      {Outcome::kRefusedMounted, kExitRefused},
+      {Outcome::kRefusedOlder, kExitRefused},
+      {Outcome::kRefusedSame, kExitRefused},
+      {Outcome::kBackupExists, kExitFileExists},
+      {Outcome::kBackupFailed, kExitSaveFailed},
+      {Outcome::kOutsideRangeChanged, kExitMismatch},
+      {Outcome::kDeviceProgramming, kExitBusy},
+      {Outcome::kDeviceStateUnknown, kExitReadFailed},
+      {Outcome::kFileExists, kExitFileExists},
+      {Outcome::kInterrupted, kExitInterrupted},
+      {Outcome::kNoSuchDevice, kExitNoDevice},
+      {Outcome::kSeveralDevices, kExitUsage},
   };
   ASSERT_EQ(std::size(table), static_cast<std::size_t>(kOutcomeCount));
   for (const auto& [outcome, code] : table) {
     SCOPED_TRACE(std::string(NameOf(outcome)));
     EXPECT_EQ(ExitCodeOf(outcome), code);
     EXPECT_STRNE(ResultName(code), "error");
-    // A success is exactly an exit code 0.
-    EXPECT_EQ(code == kExitOk, IsSuccess(outcome) || outcome == Outcome::kDeviceReady);
+    // A success (or a dry run whose checks all passed) is exactly an exit code 0.
+    EXPECT_EQ(code == kExitOk, IsSuccess(outcome) || outcome == Outcome::kDeviceReady ||
+                                   outcome == Outcome::kChecked);
   }
 }
 

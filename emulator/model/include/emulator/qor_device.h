@@ -34,6 +34,10 @@ inline constexpr std::uint32_t kQorStatusOffset = 0x1080;
 inline constexpr std::size_t kQorBlockLength = 128;          // both blocks
 inline constexpr std::uint32_t kQorStateFinished = 0x00001;  // status block state bits
 inline constexpr std::uint32_t kQorStateChecksumFailed = 0x10000;
+// Where a noisy device (QorDeviceConfig::noisyBlocks) counts the reads of each block: words
+// that no host interprets.
+inline constexpr std::uint32_t kQorInfoNoiseOffset = 0x14;
+inline constexpr std::uint32_t kQorStatusNoiseOffset = 0x0C;
 
 // Firmware that carries its own version: a region whose last 8 bytes are this tag and a
 // version word (little-endian) reports that version in the information block, so that a
@@ -84,6 +88,9 @@ struct QorDeviceConfig {
 
   // How long a commit keeps the device busy before the ROM holds the new bytes.
   std::chrono::milliseconds programmingTime{200};
+  // Each block carries, in a word no host interprets, how many times it has been read (this
+  // read included), so that no two reads of a block are alike.
+  bool noisyBlocks = false;
 
   // The storage medium behind READ CAPACITY and READ/WRITE(6/10/12).
   std::uint32_t blockCount = 2048;
@@ -226,10 +233,11 @@ struct WriteBufferArrival {
 };
 
 // How the device answers, where SCSI leaves the choice to it:
-// - Status block: all zero until the first commit. A commit whose checksum matches shows
-//   {expected = bytes staged, state 0, current counting from 0 towards expected} for the
-//   programming time, then {expected, finished, expected}; a mismatch shows {expected, 0x10000,
-//   0} at once. The last outcome stays until the next commit.
+// - Status block: all zero until the first commit (a noisy device's read counter aside). A
+//   commit whose checksum matches shows {expected = bytes staged, state 0, current counting
+//   from 0 towards expected} for the programming time, then {expected, finished, expected};
+//   a mismatch shows {expected, 0x10000, 0} at once. The last outcome stays until the next
+//   commit.
 // - While programming, every command except status reads, INQUIRY and REQUEST SENSE answers
 //   NOT READY 04h/07h. REQUEST SENSE then reports 04h/07h with the progress indication.
 // - ILLEGAL REQUEST: 20h/00h unknown opcode or empty CDB; 24h/00h a CDB shorter than its

@@ -61,7 +61,30 @@ int ExitCodeOf(Outcome outcome) {
     case Outcome::kHeaderNotBuilt:
       return kExitReadFailed;
     case Outcome::kSaveFailed:
+    case Outcome::kBackupFailed:
       return kExitSaveFailed;
+    case Outcome::kChecked:
+      return kExitOk;
+    case Outcome::kRefusedNoUpdates:
+    case Outcome::kRefusedMounted:
+    case Outcome::kRefusedOlder:
+    case Outcome::kRefusedSame:
+      return kExitRefused;
+    case Outcome::kBackupExists:
+    case Outcome::kFileExists:
+      return kExitFileExists;
+    case Outcome::kOutsideRangeChanged:
+      return kExitMismatch;
+    case Outcome::kDeviceProgramming:
+      return kExitBusy;
+    case Outcome::kDeviceStateUnknown:
+      return kExitReadFailed;
+    case Outcome::kInterrupted:
+      return kExitInterrupted;
+    case Outcome::kNoSuchDevice:
+      return kExitNoDevice;
+    case Outcome::kSeveralDevices:
+      return kExitUsage;
   }
   return kExitUsage;
 }

@@ -1,0 +1,20 @@
+// Names of the files the program makes: the one rule for "the file exists", and the names
+// and folder of backups.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Whether anything has the name: a file, a directory, a link (even one to nothing).
+bool NameTaken(const std::filesystem::path& path);
+
+// The folder for backups that no one named: $XDG_STATE_HOME/romtool/backups, else
+// ~/.local/state/romtool/backups; %LOCALAPPDATA%\romtool\backups on Windows. Empty when
+// none of these is set.
+std::filesystem::path DefaultBackupDirectory();
+
+// A new backup's name in `directory`, "<product>-backup-<date>-<time>.zfw", with "-<tag>"
+// before ".zfw" when `tag` is given, and then "-2", "-3", ... when that name is taken: two
+// backups never share a name. Only letters, digits and '-' of `product` and `tag` are kept.
+std::filesystem::path NewBackupName(const std::filesystem::path& directory,
+                                    const std::string& product, const std::string& tag = "");
