@@ -4,6 +4,11 @@
 #include "device_places.h"
 #include "scsiio.h"
 
+std::string HoldNameOf(const AttachedDevice& device) {
+  if (!device.address.empty()) return std::string(kMutexQualifier) + "/address/" + device.address;
+  return DeviceNameOf(device.model->product, device.slot);
+}
+
 std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere, bool readInformation) {
   std::vector<AttachedDevice> devices;
   std::uint32_t first = 0, second = 0;
@@ -19,7 +24,7 @@ std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere, boo
         device.address = places[static_cast<std::size_t>(slot)].address;
         device.node = places[static_cast<std::size_t>(slot)].node;
       }
-      const std::string name = DeviceNameOf(model.product, slot);
+      const std::string name = HoldNameOf(device);
       device.used = name == heldHere;
       if (readInformation) {
         DeviceHold hold(name);

@@ -18,13 +18,21 @@ struct AttachedDevice {
   bool looked = false;    // its information block was asked for
   InfoBlockRead infoRead = InfoBlockRead::kFailed;
   DeviceInfo info{};
+
+// The name of a device's hold: its place where the system tells it (the same in every
+// process, whatever order their searches found the devices in), else its model and slot.
+std::string HoldNameOf(const AttachedDevice& device);
 };
+
+// The name of a device's hold: its place where the system tells it (the same in every
+// process, whatever order their searches found the devices in), else its model and slot.
+std::string HoldNameOf(const AttachedDevice& device);
 
 // Every supported device attached, model by model in the order of the search, each model's
 // in the library's order. Each one's information block is read while this process holds
 // the device; one that another process holds is listed as busy and not read. Leaves the
 // library's device table empty. The device this process holds as `heldHere` (its
-// DeviceNameOf) is read as well. Without `readInformation`, only the scans' INQUIRY is
+// HoldNameOf) is read as well. Without `readInformation`, only the scans' INQUIRY is
 // sent: the places and models alone.
 std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere = "",
                                                 bool readInformation = true);

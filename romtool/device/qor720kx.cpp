@@ -45,10 +45,8 @@ std::uint8_t g_statusBlock[kDeviceBlockSize];
 // The second read of every read, compared with the first.
 std::uint8_t g_secondRead[kChunk];
 
-// The device the operations act on: slot 0 of the first model found, unless chosen.
-DeviceChoice g_choice;
+// The device the operations without a slot act on.
 std::int32_t g_slot = kDeviceSlot;
-const char* g_model = "";
 
 void SystemSleep(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -177,36 +175,15 @@ std::int32_t NVRSCIO_CALL MatchQor508(const std::uint8_t* inquiryData) {
 std::int32_t OpenDevice() {
   std::uint32_t first = 0, second = 0;
   if (NvrScGetVersion(&first, &second) == 0) return 0;
-  std::int32_t count;
-  if (g_choice.model) {
-    // A chosen device: its model's scan only, and nothing when its slot is not there.
-    count = NvrScScan(g_choice.model->test, kMutexQualifier);
-    if (count <= g_choice.slot) return 0;
-    g_model = g_choice.model->product;
-    g_slot = g_choice.slot;
-  } else {
-    g_model = kModels[0].product;
-    count = NvrScScan(MatchQor720kx, kMutexQualifier);
-    if (count == 0) {
-      g_model = kModels[1].product;
-      count = NvrScScan(MatchQor508, kMutexQualifier);
-    }
-    g_slot = kDeviceSlot;
-  }
+  std::int32_t count = NvrScScan(MatchQor720kx, kMutexQualifier);
+  if (count == 0) count = NvrScScan(MatchQor508, kMutexQualifier);
+  g_slot = kDeviceSlot;
   if (count > 0) NvrScLock(g_slot);
   return count;
 }
 
-void ChooseDevice(const DeviceChoice& choice) {
-  g_choice = choice;
-}
-
 std::string DeviceNameOf(const char* product, std::int32_t slot) {
   return std::string(kMutexQualifier) + "/" + product + "/slot" + std::to_string(slot);
-}
-
-std::string OpenedDeviceName() {
-  return DeviceNameOf(g_model, g_slot);
 }
 
 bool Close() {

@@ -1,8 +1,8 @@
 // The device access layer: recognition of the QOR-720KX and QOR-508, the connection through
 // the pass-through library, and the device operations the main window reaches through
 // DeviceOps. It shows nothing: every outcome is a return value. The operations without a
-// slot act on the device OpenDevice opened (slot 0 of the first model found, unless a device
-// was chosen); those with one act on the slot they are given.
+// slot act on the device OpenDevice opened (slot 0 of the first model found); those with
+// one act on the slot they are given.
 #pragma once
 
 #include <array>
@@ -28,24 +28,13 @@ extern const std::array<SupportedModel, 2> kModels;
 
 // Scans for the QOR-720KX, else for the QOR-508, and locks the first device's volume.
 // Returns how many devices of the model found are now in the library's table; 0 without a
-// pass-through backend or without a device. After ChooseDevice: scans for the chosen
-// model only and locks the chosen slot, which every operation then acts on; 0 when that
-// slot is not there.
+// pass-through backend or without a device. The operations without a slot then act on
+// slot 0. (The program's own device session chooses among the devices and passes slots.)
 std::int32_t OpenDevice();
 
-// A device other than the first: a model of kModels and its slot in that model's scan.
-// The window never chooses; the terminal does when told which device.
-struct DeviceChoice {
-  const SupportedModel* model = nullptr;
-  std::int32_t slot = 0;
-};
-void ChooseDevice(const DeviceChoice& choice);
-
-// A device's name, the same in every process for the same device: the mutex qualifier, the
-// model and the slot. For the device hold.
+// A device's name from its model and its slot in that model's scan: the same in every
+// process that found the same devices in the same order.
 std::string DeviceNameOf(const char* product, std::int32_t slot);
-// The opened device's name.
-std::string OpenedDeviceName();
 
 // Releases every device of the library's table. True when the library had a backend.
 bool Close();

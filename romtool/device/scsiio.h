@@ -22,6 +22,5 @@ NVRSCIO_API std::int32_t NVRSCIO_CALL NvrScWriteBuffer(std::int32_t slot, std::u
 
 // The name space of the per-device mutexes that every copy of romtool shares.
 inline constexpr const char* kMutexQualifier = "QOR-MTX";
-// The slot OpenDevice opens unless a device was chosen: the first device of the library's
-// table.
+// The slot OpenDevice opens: the first device of the library's table.
 inline constexpr std::int32_t kDeviceSlot = 0;

@@ -1,6 +1,5 @@
 #include "device_session.h"
 
-#include "device_places.h"
 #include "scsiio.h"
 
 namespace {
@@ -8,11 +7,6 @@ namespace {
 constexpr const char* kVendor = "NAVIR";
 
 }  // namespace
-
-std::string HoldNameOf(const AttachedDevice& device) {
-  if (!device.address.empty()) return std::string(kMutexQualifier) + "/address/" + device.address;
-  return DeviceNameOf(device.model->product, device.slot);
-}
 
 DeviceSession::~DeviceSession() {
   Close();
@@ -34,7 +28,7 @@ Outcome DeviceSession::Open(const SessionRequest& request) {
   std::vector<std::int32_t> counts(kModels.size(), -1);
   bool placesKnown = false;
   for (const SupportedModel& model : kModels) {
-    const std::vector<DiskPlace> places = DevicePlaces(kVendor, model.product);
+    const std::vector<DiskPlace> places = host_.places(kVendor, model.product);
     for (std::size_t i = 0; i < places.size(); ++i) {
       AttachedDevice device;
       device.model = &model;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +12,19 @@
 
 #include "device_hold.h"
 #include "device_list.h"
+#include "device_places.h"
+#include "diagnose.h"
 #include "fwdef.h"
 #include "outcome.h"
 #include "qor720kx.h"
+
+// What the session sees of the host beside the library: where the devices sit, and what of
+// their disks is mounted. The system's own unless a test gives another.
+struct HostView {
+  std::function<std::vector<DiskPlace>(const std::string& vendor, const std::string& product)>
+      places = DevicePlaces;
+  diagnose::DiagnoseSystem system;
+};
 
 struct SessionRequest {
   // The device to use: a SCSI address "H:C:T:L", a node "/dev/sgN" or an index of the list;
@@ -64,11 +75,15 @@ class DeviceSession {
   // How the open ended.
   Outcome openOutcome() const { return openOutcome_; }
 
+  void SetHost(HostView host) { host_ = std::move(host); }
+  const HostView& host() const { return host_; }
+
  private:
   // The scan of `model`'s devices into the library's table; the count found.
   std::int32_t Scan(const SupportedModel& model);
   Outcome ReadInfo();
 
+  HostView host_;
   std::vector<AttachedDevice> attached_;
   std::optional<AttachedDevice> device_;
   std::unique_ptr<DeviceHold> hold_;
@@ -80,7 +95,3 @@ class DeviceSession {
   Outcome openOutcome_ = Outcome::kNoDevice;
   const SupportedModel* scanned_ = nullptr;
 };
-
-// The name of a device's hold: its place where the system tells it (the same in every
-// process, whatever order their searches found the devices in), else its model and slot.
-std::string HoldNameOf(const AttachedDevice& device);

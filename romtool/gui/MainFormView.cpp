@@ -1,5 +1,6 @@
 #include "MainFormView.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -15,6 +16,37 @@ namespace {
 
 constexpr int kButtonLeft = 312;
 constexpr int kDataLabelLeft = 144;
+
+// Shown once when the window is asked to close while a flow runs.
+constexpr const char* kCloseHeldNotice =
+    "処理中です. 完了してから終了します.\n\n"
+    "\t完了するまで USB ケーブルを抜いたり、\n"
+    "\t機器の電源を切らないでください.";
+
+// The input a window takes from the operator. Everything else (paint, resize, activation,
+// the desktop's close request) goes on as usual.
+bool IsOperatorInput(const QEvent& event) {
+  switch (event.type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+      return true;
+    default:
+      return false;
+  }
+}
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const Control& control) {
   auto* button = new QPushButton(QString::fromStdString(control.text), parent);
@@ -73,7 +105,9 @@ TForm1::TForm1(std::vector<std::string> arguments, ModalRunner& modals, QWidget*
       ProgressBar(MakeProgressBar(this)),
       modals_(modals),
       progress_(ProgressBar),
-      logic_(*this, progress_, std::move(arguments)) {
+      dialogsForFlows_(*this, *this),
+      progressForFlows_(*this, progress_),
+      logic_(dialogsForFlows_, progressForFlows_, std::move(arguments)) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QString::fromUtf8("ファームウェアの更新"));
   QFont font(QString::fromUtf8(kFormFontFamily));
@@ -133,23 +167,73 @@ TForm1::TForm1(std::vector<std::string> arguments, ModalRunner& modals, QWidget*
   ProgressBar->setFocusPolicy(barPolicy);
 
   connect(FileLoadButton, &QPushButton::clicked, this,
-          [this] { Run([this] { logic_.FileLoadButtonClick(); }); });
+          [this] { Start([this] { logic_.FileLoadButtonClick(); }); });
   connect(FwUpdateButton, &QPushButton::clicked, this,
-          [this] { Run([this] { logic_.FwUpdateButtonClick(); }); });
+          [this] { Start([this] { logic_.FwUpdateButtonClick(); }); });
   connect(FwDownloadButton, &QPushButton::clicked, this,
-          [this] { Run([this] { logic_.FwDownloadButtonClick(); }); });
+          [this] { Start([this] { logic_.FwDownloadButtonClick(); }); });
   connect(RomEraseButton, &QPushButton::clicked, this,
-          [this] { Run([this] { logic_.RomEraseButtonClick(); }); });
+          [this] { Start([this] { logic_.RomEraseButtonClick(); }); });
   connect(CloseButton, &QPushButton::clicked, this, [this] { close(); });
 
   logic_.DecimalSeparator = QLocale().decimalPoint().toStdString();
   Run([this] { logic_.FormCreate(); });
 }
 
+TForm1::~TForm1() {
+  // The window's thread must go on answering the flow until it ends.
+  while (worker_ != nullptr) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 template <typename Handler>
 void TForm1::Run(Handler handler) {
   handler();
   Sync();
+}
+
+// The logic's state is never read while it is written. While a flow runs, the worker
+// writes it, and this thread reads it (Sync) only inside a call the worker makes through
+// dialogsForFlows_, while the worker waits for that call to return; the bar's state that
+// progressForFlows_ shares is guarded by its mutex. FlowEnded waits for the worker's thread
+// to finish before it reads the state. Starting the thread, queuing a call and waiting for
+// it, and waiting for the thread order every access on one side before the other's.
+template <typename Flow>
+void TForm1::Start(Flow flow) {
+  // A click that reaches a button in spite of the input filter starts nothing.
+  if (worker_ != nullptr) return;
+  worker_.reset(QThread::create(std::move(flow)));
+  connect(worker_.get(), &QThread::finished, this, [this] { FlowEnded(); });
+  qApp->installEventFilter(this);
+  worker_->start();
+}
+
+void TForm1::FlowEnded() {
+  worker_->wait();
+  worker_.reset();
+  qApp->removeEventFilter(this);
+  Sync();
+  // With the notice still to answer, ShowCloseNotice closes the window.
+  if (closeRequested_ && !closeNoticeDue_) close();
+}
+
+void TForm1::ShowCloseNotice() {
+  ShowMessageBox(modals_, this, kCloseHeldNotice, MessageKind::kInformation);
+  closeNoticeDue_ = false;
+  // The flow may have ended while the notice was open.
+  if (worker_ == nullptr) close();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // Dialogs and message boxes are windows of their own and take their input as usual.
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (worker_ != nullptr && widget != nullptr && widget->window() == this &&
+      IsOperatorInput(*event)) {
+    // Left unhandled rather than taken: the keys a system acts on when a window leaves
+    // them (Alt+F4 on Windows) still work.
+    event->ignore();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::Sync() {
@@ -167,6 +251,18 @@ void TForm1::Sync() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (worker_ != nullptr || closeNoticeDue_) {
+    event->ignore();
+    if (!closeRequested_) {
+      closeRequested_ = true;
+      closeNoticeDue_ = true;
+      // Shown once this event has returned: Qt grants any close request that comes while a
+      // window is still inside its close event.
+      QMetaObject::invokeMethod(
+          this, [this] { ShowCloseNotice(); }, Qt::QueuedConnection);
+    }
+    return;
+  }
   if (!closed_) {
     closed_ = true;
     Run([this] { logic_.FormClose(); });
@@ -215,9 +311,8 @@ bool TForm1::ShowEraseDialog() {
   return eraseDialog_ != nullptr && eraseDialog_->ShowModal() == mrOk;
 }
 
-// The operations run without the event loop: the status field is painted here, at once,
-// while the rest of the window shows its new state the next time the loop runs (inside a
-// message box at the latest).
+// Painted at once, so that every status word of a flow shows, however briefly; the rest of
+// the window shows its new state with the next paint.
 void TForm1::RepaintStatus() {
   Sync();
   if (StatusEdit->isVisible()) StatusEdit->repaint();

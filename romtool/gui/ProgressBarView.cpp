@@ -27,6 +27,11 @@ void ProgressBarView::StepBy(int count) {
   Show();
 }
 
+void ProgressBarView::SetState(const ProgressState& state) {
+  state_ = state;
+  Show();
+}
+
 void ProgressBarView::Show() {
   if (bar_ == nullptr) return;
   // QProgressBar draws an empty range as a busy animation; the platform's bar stays empty.

@@ -18,8 +18,8 @@
 #include "romfile.h"
 #include "versions.h"
 
-// What the flows ask of the operator, and the one repaint they need while the window's
-// message loop does not run.
+// What the flows ask of the operator, and the repaint of the status field at each step. A
+// view may run the flows off its own thread and carry these calls over to it.
 class OperatorDialogs {
  public:
   virtual ~OperatorDialogs() = default;
@@ -120,6 +120,8 @@ class MainForm {
 
   // The device the window works on.
   const DeviceSession& Session() const { return session_; }
+  // Where the devices sit and what is mounted, as the start's search will see them.
+  void SetHost(HostView host) { session_.SetHost(std::move(host)); }
 
  private:
   class StatusObserver;

@@ -24,7 +24,7 @@ class InfoCommand final : public Command {
     const DeviceSession& device = session.device();
     const AttachedDevice& used = device.device();
     std::vector<std::string> lines;
-    result.json["attached"] = AttachedDevices(DeviceNameOf(used.model->product, used.slot), lines);
+    result.json["attached"] = AttachedDevices(HoldNameOf(used), lines);
     // A device whose block could not be read is listed, but its identity is not known.
     result.exitCode = ExitCodeOf(device.openOutcome());
     result.json["outcome"] = std::string(NameOf(device.openOutcome()));

@@ -1,24 +1,33 @@
 // What the tests of the Qt windows share: one QApplication for the test program, a modal
-// runner that answers the windows' dialogs from a script, and a record of what a widget
-// showed each time it was painted.
+// runner that answers the windows' dialogs from a script, a way to let a flow started by a
+// click run to its end, and a record of what a widget showed each time it was painted.
 #pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QTimer>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "MainFormView.h"
 #include "ModalRunner.h"
 
 namespace guitest {
@@ -31,11 +40,21 @@ class QtEnvironment : public ::testing::Environment {
     static char name[] = "romtool-gui-test";
     static char* argv[] = {name, nullptr};
     app_ = std::make_unique<QApplication>(argc, argv);
+    // The window's backups and history go to the user's state folder: this program's own,
+    // also for the programs it starts.
+    state_ = std::filesystem::temp_directory_path() /
+             ("romtool-gui-test-state-" + std::to_string(::getpid()));
+    ::setenv("XDG_STATE_HOME", state_.c_str(), 1);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    app_.reset();
+    std::error_code error;
+    std::filesystem::remove_all(state_, error);
+  }
 
  private:
   std::unique_ptr<QApplication> app_;
+  std::filesystem::path state_;
 };
 
 inline QString Q(const char* utf8) {
@@ -148,6 +167,29 @@ inline ScriptedModals::Step ChooseFile(std::string file,
     files->selectFile(QString::fromStdString(file));
     return int{QDialog::Accepted};
   };
+}
+
+// Runs the event loop until `done` holds, for at most `timeout`; whether it holds.
+inline bool RunEventLoopUntil(const std::function<bool()>& done,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  if (done()) return true;
+  const QDeadlineTimer deadline(timeout);
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done() || deadline.hasExpired()) loop.quit();
+  });
+  poll.start(1);
+  loop.exec();
+  return done();
+}
+
+// Clicks a button of the window and lets the flow it starts run to its end, the window
+// showing its outcome.
+inline void ClickAndWait(TForm1& form, QAbstractButton* button) {
+  button->click();
+  EXPECT_TRUE(RunEventLoopUntil([&form] { return !form.FlowRunning(); }))
+      << "the flow of \"" << button->text().toStdString() << "\" did not end";
 }
 
 // Every text a line edit showed when it was painted, in order, without repeats.

@@ -4,10 +4,13 @@
 #include <QProgressBar>
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProgressBarView.h"
+#include "WindowThread.h"
 #include "gui_test_support.h"
 
 namespace guitest {
@@ -26,7 +29,7 @@ std::string Describe(const std::vector<Call>& calls) {
   return text;
 }
 
-void Apply(ProgressBarView& view, const Call& c) {
+void Apply(ProgressBar& view, const Call& c) {
   switch (c.kind) {
     case Call::kPosition:
       view.SetPosition(c.value);
@@ -43,13 +46,14 @@ void Apply(ProgressBarView& view, const Call& c) {
   }
 }
 
-TEST(ProgressBarView, KeepsThePositionWithinTheRange) {
+struct Case {
+  std::vector<Call> calls;
+  int min, max, position;
+};
+
+const std::vector<Case>& Cases() {
   using C = Call;
-  struct Case {
-    std::vector<Call> calls;
-    int min, max, position;
-  };
-  const Case cases[] = {
+  static const std::vector<Case> cases = {
       {{}, 0, 100, 0},
       {{{C::kPosition, 40}}, 0, 100, 40},
       // A position outside the range shows at its end.
@@ -97,7 +101,24 @@ TEST(ProgressBarView, KeepsThePositionWithinTheRange) {
       // A step moves what is shown.
       {{{C::kMin, 8}, {C::kMax, 16}, {C::kPosition, 0}, {C::kStep, 1}}, 8, 16, 9},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+// What a bar shows of the state (an empty range as an empty bar, not as Qt's busy
+// animation).
+void ExpectShown(const QProgressBar& bar, const Case& c) {
+  if (c.min == c.max) {
+    EXPECT_LT(bar.minimum(), bar.maximum());
+    EXPECT_EQ(bar.value(), bar.minimum());
+  } else {
+    EXPECT_EQ(bar.minimum(), c.min);
+    EXPECT_EQ(bar.maximum(), c.max);
+    EXPECT_EQ(bar.value(), c.position);
+  }
+}
+
+TEST(ProgressBarView, KeepsThePositionWithinTheRange) {
+  for (const Case& c : Cases()) {
     SCOPED_TRACE(Describe(c.calls));
     QProgressBar bar;
     bar.setRange(0, 100);
@@ -106,16 +127,54 @@ TEST(ProgressBarView, KeepsThePositionWithinTheRange) {
     EXPECT_EQ(view.Min(), c.min);
     EXPECT_EQ(view.Max(), c.max);
     EXPECT_EQ(view.Position(), c.position);
-    // The bar shows it (an empty range as an empty bar, not as Qt's busy animation).
-    if (c.min == c.max) {
-      EXPECT_LT(bar.minimum(), bar.maximum());
-      EXPECT_EQ(bar.value(), bar.minimum());
-    } else {
-      EXPECT_EQ(bar.minimum(), c.min);
-      EXPECT_EQ(bar.maximum(), c.max);
-      EXPECT_EQ(bar.value(), c.position);
-    }
+    ExpectShown(bar, c);
   }
+}
+
+// The same calls made by a flow on another thread: by the time the flow's next call to the
+// window runs there (an end message), the bar shows all of them.
+TEST(ProgressOnWindowThread, ShowsEveryCallBeforeTheFlowsNextCallToTheWindow) {
+  QObject window;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(Describe(c.calls));
+    QProgressBar bar;
+    bar.setRange(0, 100);
+    ProgressBarView view(&bar);
+    ProgressOnWindowThread progress(window, view);
+    bool called = false;
+    std::thread flow([&] {
+      for (const Call& call : c.calls) Apply(progress, call);
+      CallOnThreadOf(window, [&] {
+        called = true;
+        EXPECT_EQ(view.Min(), c.min);
+        EXPECT_EQ(view.Max(), c.max);
+        EXPECT_EQ(view.Position(), c.position);
+        ExpectShown(bar, c);
+      });
+    });
+    EXPECT_TRUE(RunEventLoopUntil([&] { return called; }));
+    flow.join();
+  }
+}
+
+// A long run of steps, as a file transfer makes, ends shown in full.
+TEST(ProgressOnWindowThread, ShowsTheLastOfManySteps) {
+  QObject window;
+  QProgressBar bar;
+  ProgressBarView view(&bar);
+  ProgressOnWindowThread progress(window, view);
+  std::optional<int> shownAtTheEnd;
+  std::thread flow([&] {
+    progress.SetPosition(0);
+    progress.SetMin(0);
+    progress.SetMax(512);
+    for (int i = 0; i < 512; ++i) progress.StepBy(1);
+    CallOnThreadOf(window, [&] { shownAtTheEnd = bar.value(); });
+  });
+  EXPECT_TRUE(RunEventLoopUntil([&] { return shownAtTheEnd.has_value(); }));
+  flow.join();
+  EXPECT_EQ(shownAtTheEnd, 512);
+  EXPECT_EQ(bar.maximum(), 512);
 }
 
 TEST(ProgressBarView, PaintsEachChangeAtOnce) {

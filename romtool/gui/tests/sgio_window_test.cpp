@@ -50,14 +50,14 @@ TEST(Client, DISABLED_WindowShowsTheDeviceAndUpdatesIt) {
 
   modals.Then(ChooseFile(DEMO_ROM));
   modals.Then(ExpectInformation("ファイルの読み込みを完了しました."));
-  form.FileLoadButton->click();
+  ClickAndWait(form, form.FileLoadButton);
   EXPECT_EQ(form.DpBiosVerLabel->text(), Q("1.00 --> 1.10"));
   EXPECT_EQ(form.DpAppVerLabel->text(), Q("1.00 --> 1.10"));
   ASSERT_TRUE(form.FwUpdateButton->isEnabled());
 
   modals.Then(PressInBox(kYesButtonText));
   modals.Then(ExpectInformation("ファームウェアの更新を完了しました."));
-  form.FwUpdateButton->click();
+  ClickAndWait(form, form.FwUpdateButton);
   EXPECT_EQ(form.StatusEdit->text(), QString());
   form.CloseButton->click();
   EXPECT_EQ(form.Logic().RomImage, nullptr);

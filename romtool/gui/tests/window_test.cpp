@@ -6,19 +6,27 @@
 
 #include <filesystem>
 
+#include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "EraseAdrView.h"
 #include "MainFormView.h"
@@ -31,11 +39,19 @@ namespace guitest {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 emulator::ManualClock* g_clock = nullptr;
 
 void AdvanceClock(std::uint32_t milliseconds) {
   g_clock->Advance(std::chrono::milliseconds(milliseconds));
+}
+
+// The device layer's waits take real time, and the devices' clock moves on as much: a
+// device programs for as long as its configuration says while the window's thread goes on.
+void SleepInRealTime(std::uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  AdvanceClock(milliseconds);
 }
 
 // The sample firmware file made by the build, and its contents.
@@ -70,7 +86,7 @@ class WindowTest : public ::testing::Test {
 
   // Program start: the main window (with the device search), then the erase dialog.
   TForm1& Start(std::vector<std::string> arguments, bool device = true) {
-    if (device) devices_.Add(emulator::QorDeviceConfig{}, 1);
+    if (device) devices_.Add(deviceConfig_, 1);
     devices_.Attach();
     form_ = std::make_unique<TForm1>(std::move(arguments), modals_);
     eraseDialog_ = std::make_unique<TEraseAdrDlg>(form_.get(), modals_);
@@ -90,6 +106,8 @@ class WindowTest : public ::testing::Test {
   }
 
   emulator::InProcessDevices devices_;
+  // The device Start attaches.
+  emulator::QorDeviceConfig deviceConfig_;
   ScriptedModals modals_;
   // The dialog is a child of the window: it goes first.
   std::unique_ptr<TForm1> form_;
@@ -286,12 +304,15 @@ TEST_F(WindowTest, LoadThenUpdateWritesTheFileIntoTheDevice) {
     statusDuringMessage = form.StatusEdit->text();
     return loaded(box);
   });
-  form.FileLoadButton->click();
+  ClickAndWait(form, form.FileLoadButton);
   EXPECT_EQ(modals_.Pending(), 0u);
   EXPECT_EQ(statusDuringMessage, Q("完了"));
   EXPECT_THAT(status.texts, ElementsAre("読み込み中", "完了", ""));
-  // The bar moved while the file was read, without the event loop, and went back to 0.
-  EXPECT_GT(progress.values.size(), 3u);
+  // The bar showed the whole file read (one step a KiB) before the message, then went back
+  // to 0.
+  ASSERT_GE(progress.values.size(), 2u);
+  EXPECT_EQ(progress.values[progress.values.size() - 2],
+            static_cast<int>((sample.header.imageEnd - sample.header.imageStart + 1) >> 10));
   EXPECT_EQ(progress.values.back(), 0);
   EXPECT_EQ(form.ProgressBar->value(), 0);
   EXPECT_EQ(form.DpBiosVerLabel->text(), Q("1.00 --> 1.10"));
@@ -303,14 +324,16 @@ TEST_F(WindowTest, LoadThenUpdateWritesTheFileIntoTheDevice) {
   Shown question;
   modals_.Then(PressInBox(kYesButtonText, &question));
   modals_.Then(ExpectInformation("ファームウェアの更新を完了しました."));
-  form.FwUpdateButton->click();
+  ClickAndWait(form, form.FwUpdateButton);
   EXPECT_EQ(question.title, Q("確認"));
   EXPECT_EQ(question.icon, QMessageBox::Question);
   EXPECT_EQ(question.text, Q("QOR-720KX のファームウェア更新を開始してよろしいですか？\n\n"
                              "\t更新が完了するまで USB ケーブルを抜いたり、\n"
                              "\t機器の電源を切らないでください."));
   EXPECT_EQ(question.buttons, (QStringList{Q("はい(&Y)"), Q("いいえ(&N)")}));
-  EXPECT_THAT(status.texts, ElementsAre("送信中", "更新中", "受信中", "比較中", "完了", ""));
+  // A backup first, then the write, the wait and the read-back.
+  EXPECT_THAT(status.texts, ElementsAre("受信中", "保存中", "送信中", "更新中", "受信中", "比較中",
+                                        "完了", ""));
   // The update read the ROM back: Update waits for the next load.
   EXPECT_FALSE(form.FwUpdateButton->isEnabled());
   EXPECT_TRUE(
@@ -325,7 +348,7 @@ TEST_F(WindowTest, AnsweringNoLeavesTheDeviceAlone) {
   TForm1& form = Start({});
   modals_.Then(ChooseFile(sample.path));
   modals_.Then(ExpectInformation("ファイルの読み込みを完了しました."));
-  form.FileLoadButton->click();
+  ClickAndWait(form, form.FileLoadButton);
   Device().ClearRecord();
   PaintedTexts status(form.StatusEdit);
   modals_.Then([](QDialog& dialog) {
@@ -336,7 +359,7 @@ TEST_F(WindowTest, AnsweringNoLeavesTheDeviceAlone) {
     box.escapeButton()->click();
     return box.result();
   });
-  form.FwUpdateButton->click();
+  ClickAndWait(form, form.FwUpdateButton);
   EXPECT_TRUE(Device().Commands().empty());
   EXPECT_TRUE(status.texts.empty());
   EXPECT_TRUE(form.FwUpdateButton->isEnabled());
@@ -352,7 +375,7 @@ TEST_F(WindowTest, LoadingAFileForAnotherModelIsRefused) {
   TForm1& form = Start({});
   modals_.Then(ChooseFile(file.string()));
   modals_.Then(ExpectError("この機器用のファイルではありません."));
-  form.FileLoadButton->click();
+  ClickAndWait(form, form.FileLoadButton);
   EXPECT_FALSE(form.FwUpdateButton->isEnabled());
   EXPECT_EQ(form.DpBiosVerLabel->text(), Q("1.00"));
   EXPECT_EQ(form.StatusEdit->text(), QString());
@@ -375,7 +398,7 @@ TEST_F(WindowTest, DownloadOverAnExistingFileAsksFirst) {
   Shown question;
   modals_.Then(PressInBox(kYesButtonText, &question));
   modals_.Then(ExpectInformation("ダウンロードを完了しました."));
-  form.FwDownloadButton->click();
+  ClickAndWait(form, form.FwDownloadButton);
   EXPECT_EQ(question.title, Q("確認"));
   EXPECT_EQ(question.text, Q("上書きしますか？"));
 
@@ -444,7 +467,7 @@ TEST_F(WindowTest, EraseClearsTheRangeTypedInTheDialog) {
   });
   modals_.Then(ExpectError("終了アドレスの値が無効です."));
   modals_.Then(ExpectInformation("ＲＯＭの消去を完了しました."));
-  form.RomEraseButton->click();
+  ClickAndWait(form, form.RomEraseButton);
   EXPECT_EQ(EraseStart, 0x10000u);
   EXPECT_EQ(EraseEnd, 0x1FFFFu);
   const std::vector<std::uint8_t> rom = DeviceRom(0, 0x30000);
@@ -462,7 +485,7 @@ TEST_F(WindowTest, EraseClearsTheRangeTypedInTheDialog) {
     return erase.result();
   });
   Device().ClearRecord();
-  form.RomEraseButton->click();
+  ClickAndWait(form, form.RomEraseButton);
   EXPECT_EQ(startShown, Q("10000"));
   EXPECT_TRUE(Device().Commands().empty());
 }
@@ -510,6 +533,205 @@ TEST_F(WindowTest, ClosingTheWindowClosesTheDeviceOnce) {
   EXPECT_EQ(form.Logic().RomImage, nullptr);
   form.close();
   EXPECT_EQ(devices_.Platform().UnlockRequests(1), 1);
+}
+
+// --- While a flow runs
+
+// The longest time the event loop went without turning, from construction until read:
+// the gaps between the ticks of a short timer.
+class LoopTurns {
+ public:
+  LoopTurns() {
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { Tick(); });
+    since_.start();
+    timer_.start(5);
+  }
+  std::chrono::milliseconds LongestGap() {
+    Tick();
+    return std::chrono::milliseconds(longest_);
+  }
+
+ private:
+  void Tick() { longest_ = std::max(longest_, since_.restart()); }
+
+  QTimer timer_;
+  QElapsedTimer since_;
+  qint64 longest_ = 0;
+};
+
+void ClickWithMouse(QWidget* widget) {
+  const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+  const QPointF global = widget->mapToGlobal(at);
+  QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(widget, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(widget, &release);
+}
+
+void PressKey(QWidget* widget, Qt::Key key, const QString& text = {}) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QApplication::sendEvent(widget, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QApplication::sendEvent(widget, &release);
+}
+
+ScriptedModals::Step CancelFileDialog() {
+  return [](QDialog& dialog) {
+    EXPECT_NE(dynamic_cast<QFileDialog*>(&dialog), nullptr) << dialog.windowTitle().toStdString();
+    return int{QDialog::Rejected};
+  };
+}
+
+struct CloseCase {
+  const char* name;
+  // The operator leaves the notice open until the flow has ended.
+  bool noticeOpenUntilFlowEnds;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CloseDuringFlowTest : public WindowTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseDuringFlowTest, WindowTurnsItsLoopAndClosesOnlyOnceTheUpdateHasEnded) {
+  const SampleFile sample;
+  deviceConfig_.programmingTime = 3s;
+  TForm1& form = Start({});
+  modals_.Then(ChooseFile(sample.path));
+  modals_.Then(ExpectInformation("ファイルの読み込みを完了しました."));
+  ClickAndWait(form, form.FileLoadButton);
+  ASSERT_TRUE(form.FwUpdateButton->isEnabled());
+  SetSleepFunction(SleepInRealTime);
+
+  std::vector<std::string> shown;
+  modals_.Then(PressInBox(kYesButtonText));
+  Shown notice;
+  const auto answerNotice = PressInBox(kOkButtonText, &notice);
+  modals_.Then([&](QDialog& box) {
+    shown.push_back("notice");
+    EXPECT_TRUE(form.FlowRunning());
+    if (GetParam().noticeOpenUntilFlowEnds) {
+      // Asked again while the notice is open: nothing more is shown.
+      form.close();
+      EXPECT_TRUE(RunEventLoopUntil([&] { return !form.FlowRunning(); }));
+      // The flow has ended, its message answered: the window waits for the notice.
+      EXPECT_TRUE(form.isVisible());
+    }
+    return answerNotice(box);
+  });
+  const auto answerEnd = ExpectInformation("ファームウェアの更新を完了しました.");
+  modals_.Then([&](QDialog& box) {
+    shown.push_back("end message");
+    EXPECT_TRUE(form.isVisible());
+    // Every call the flow made on the bar shows before its message: the comparison, complete.
+    EXPECT_GT(form.ProgressBar->maximum(), 0);
+    EXPECT_EQ(form.ProgressBar->value(), form.ProgressBar->maximum());
+    return answerEnd(box);
+  });
+
+  LoopTurns turns;
+  // Clicked from inside the event loop, which a click that ran the flow would stop.
+  QTimer::singleShot(0, form.FwUpdateButton, &QPushButton::click);
+  ASSERT_TRUE(RunEventLoopUntil([&] { return form.StatusEdit->text() == Q("更新中"); }));
+  // The desktop asks the window to close (its frame, Alt+F4) while the device programs.
+  QCloseEvent fromDesktop;
+  QApplication::sendEvent(form.windowHandle(), &fromDesktop);
+  EXPECT_FALSE(fromDesktop.isAccepted());
+  ASSERT_TRUE(RunEventLoopUntil([&] { return !shown.empty(); }));
+  if (!GetParam().noticeOpenUntilFlowEnds) {
+    EXPECT_TRUE(form.FlowRunning());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(shown, std::vector<std::string>{"notice"});
+    // Asked again while waiting: nothing more is shown.
+    form.close();
+    EXPECT_TRUE(form.isVisible());
+  }
+  ASSERT_TRUE(RunEventLoopUntil([&] { return !form.isVisible(); }));
+  EXPECT_LT(turns.LongestGap(), 100ms);
+
+  EXPECT_EQ(shown, (std::vector<std::string>{"notice", "end message"}));
+  EXPECT_EQ(notice.title, Q("情報"));
+  EXPECT_EQ(notice.icon, QMessageBox::Information);
+  EXPECT_EQ(notice.text, Q("処理中です. 完了してから終了します.\n\n"
+                           "\t完了するまで USB ケーブルを抜いたり、\n"
+                           "\t機器の電源を切らないでください."));
+  EXPECT_EQ(notice.buttons, QStringList{Q(kOkButtonText)});
+  EXPECT_TRUE(
+      std::equal(sample.image->begin(), sample.image->end(), DeviceRom(0, kRomImageSize).begin()));
+  ASSERT_EQ(Device().Commits().size(), 1u);
+  EXPECT_TRUE(Device().Commits()[0].matched);
+  // Closed once, after the flow: the device closed and the image released.
+  EXPECT_EQ(devices_.Platform().UnlockRequests(1), 1);
+  EXPECT_EQ(devices_.Platform().OpenHandleCount(), 0);
+  EXPECT_EQ(form.Logic().RomImage, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notice, CloseDuringFlowTest,
+                         ::testing::Values(CloseCase{"AnsweredAtOnce", false},
+                                           CloseCase{"OpenUntilTheFlowHasEnded", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, WhileAFlowRunsTheWindowTakesNoInputButTheFlowsDialogsDo) {
+  deviceConfig_.programmingTime = 1s;
+  TForm1& form = Start({"erase"});
+  ASSERT_TRUE(Device().WriteRom(0x100, std::vector<std::uint8_t>{0x5A}));
+  SetSleepFunction(SleepInRealTime);
+
+  // The range is typed with keys into the dialog the flow opens.
+  modals_.Then([](QDialog& dialog) {
+    auto& erase = dynamic_cast<TEraseAdrDlg&>(dialog);
+    erase.show();
+    erase.EndAdrEdit->clear();
+    for (int i = 0; i < 4; ++i) PressKey(erase.EndAdrEdit, Qt::Key_F, Q("F"));
+    PressKey(erase.EndAdrEdit, Qt::Key_Return);
+    EXPECT_FALSE(erase.isVisible());
+    return erase.result();
+  });
+  modals_.Then(ExpectInformation("ＲＯＭの消去を完了しました."));
+  form.RomEraseButton->click();
+  ASSERT_TRUE(RunEventLoopUntil([&] { return form.StatusEdit->text() == Q("イレース中"); }));
+
+  QApplication::setActiveWindow(&form);
+  form.FileLoadButton->setFocus();
+  struct Input {
+    const char* name;
+    std::function<void()> send;
+  };
+  const Input inputs[] = {
+      {"mouse on Close", [&] { ClickWithMouse(form.CloseButton); }},
+      {"mouse on Load", [&] { ClickWithMouse(form.FileLoadButton); }},
+      {"Return on Load", [&] { PressKey(form.FileLoadButton, Qt::Key_Return); }},
+      {"Space on Erase", [&] { PressKey(form.RomEraseButton, Qt::Key_Space); }},
+      {"Tab", [&] { PressKey(form.FileLoadButton, Qt::Key_Tab); }},
+      // A click that reaches a button all the same starts no second flow.
+      {"click on Load", [&] { form.FileLoadButton->click(); }},
+  };
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.name);
+    input.send();
+    QApplication::processEvents();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.FlowRunning());
+    EXPECT_EQ(QApplication::focusWidget(), form.FileLoadButton);
+    // Only the erase's end message is still to come.
+    EXPECT_EQ(modals_.Pending(), 1u);
+  }
+  ASSERT_TRUE(RunEventLoopUntil([&] { return !form.FlowRunning(); }));
+  EXPECT_EQ(EraseEnd, 0xFFFFu);
+  EXPECT_EQ(DeviceRom(0x100, 1), std::vector<std::uint8_t>{0xFF});
+
+  // Once the flow has ended, the same input starts flows again.
+  modals_.Then(CancelFileDialog());
+  ClickWithMouse(form.FileLoadButton);
+  EXPECT_TRUE(RunEventLoopUntil([&] { return !form.FlowRunning(); }));
+  modals_.Then(CancelFileDialog());
+  PressKey(form.FileLoadButton, Qt::Key_Return);
+  EXPECT_TRUE(RunEventLoopUntil([&] { return !form.FlowRunning(); }));
+  EXPECT_EQ(modals_.Pending(), 0u);
+  EXPECT_TRUE(form.isVisible());
 }
 
 }  // namespace
