@@ -19,9 +19,9 @@ struct AttachedDevice {
   InfoBlockRead infoRead = InfoBlockRead::kFailed;
   DeviceInfo info{};
 
-// The name of a device's hold: its place where the system tells it (the same in every
-// process, whatever order their searches found the devices in), else its model and slot.
-std::string HoldNameOf(const AttachedDevice& device);
+  // The name of a device's hold: its place where the system tells it (the same in every
+  // process, whatever order their searches found the devices in), else its model and slot.
+  std::string HoldNameOf(const AttachedDevice& device);
 };
 
 // The name of a device's hold: its place where the system tells it (the same in every

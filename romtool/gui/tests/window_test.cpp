@@ -332,8 +332,8 @@ TEST_F(WindowTest, LoadThenUpdateWritesTheFileIntoTheDevice) {
                              "\t機器の電源を切らないでください."));
   EXPECT_EQ(question.buttons, (QStringList{Q("はい(&Y)"), Q("いいえ(&N)")}));
   // A backup first, then the write, the wait and the read-back.
-  EXPECT_THAT(status.texts, ElementsAre("受信中", "保存中", "送信中", "更新中", "受信中", "比較中",
-                                        "完了", ""));
+  EXPECT_THAT(status.texts,
+              ElementsAre("受信中", "保存中", "送信中", "更新中", "受信中", "比較中", "完了", ""));
   // The update read the ROM back: Update waits for the next load.
   EXPECT_FALSE(form.FwUpdateButton->isEnabled());
   EXPECT_TRUE(
