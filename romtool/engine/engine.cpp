@@ -136,7 +136,8 @@ std::optional<Outcome> FirmwareEngine::CheckWritable(const Safeguards& guards,
   const AttachedDevice& device = session_.device();
   const std::string& place = !device.address.empty() ? device.address : device.node;
   if (!place.empty()) {
-    for (const auto& mount : diagnose::MountPointsOf(place, session_.host().system).mounts) report.mounts.push_back(mount);
+    for (const auto& mount : diagnose::MountPointsOf(place, session_.host().system).mounts)
+      report.mounts.push_back(mount);
   }
   if (!report.mounts.empty() && !guards.allowMounted) return Outcome::kRefusedMounted;
   return std::nullopt;
