@@ -2,12 +2,13 @@
 
 #include "diagnose.h"
 #include "exit_codes.h"
+#include "versions.h"
 
 void ReportNoDevice(CommandResult& result, TerminalDialogs& dialogs) {
   const diagnose::NoDeviceReason why = diagnose::FindWhyNoDevice();
   if (why.cause == diagnose::NoDeviceCause::kNoDevice) {
     // "No product found", as the window's labels say.
-    const std::string text = "製品が見つかりません";
+    const std::string text = kNoProductText;
     result.exitCode = kExitNoDevice;
     result.json["message"] = text;
     dialogs.Say("エラー: " + text, true);

@@ -205,14 +205,14 @@ Json DeviceJson(const DeviceSession& session) {
   const bool known = session.infoState() == InfoBlockRead::kRead ||
                      session.infoState() == InfoBlockRead::kWrongMagic;
   // As the window's labels show it: nothing of a block that was not read.
-  const std::string notFound = "製品が見つかりません";
+  const std::string notFound = kNoProductText;
   device["productName"] = known ? TrimProductName(info.productId) : notFound;
   device["productCode"] = known ? Hex8(info.productCode) : notFound;
   device["biosVersion"] =
       known ? VersionTextOrUnknown(info.regions[kRegionBios].version) : kUnknownVersion;
   device["cardIfVersion"] =
       known ? VersionTextOrUnknown(info.regions[kRegionCardIf].version) : kUnknownVersion;
-  device["update"] = known && info.canUpdate == 1 ? "更新が可能です." : "更新はできません";
+  device["update"] = known && info.canUpdate == 1 ? kCanUpdateText : kNoUpdateText;
   device["informationRead"] = session.infoState() == InfoBlockRead::kRead;
   device["vendorId"] = TrimField(info.vendorId);
   device["productId"] = TrimField(info.productId);

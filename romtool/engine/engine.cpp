@@ -356,6 +356,7 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
                                  Outcome::kWriteNotCompleted, Outcome::kMismatch,
                                  OperationStep::kProgramming, report, observer);
   record.after = report.after;
+  record.afterUnreadable = report.afterUnread;
   Record(record, report, guards, report);
   return report;
 }
@@ -471,6 +472,7 @@ OperationReport FirmwareEngine::Erase(std::uint32_t start, std::uint32_t end,
   record.range = Hex8(static_cast<std::uint32_t>(written.bottom)) + " - " +
                  Hex8(static_cast<std::uint32_t>(written.top - 1));
   record.after = report.after;
+  record.afterUnreadable = report.afterUnread;
   Record(record, report, guards, report);
   return report;
 }

@@ -56,6 +56,16 @@ class Reader {
     Text(*it, "cardIf", versions.cardIf);
   }
 
+  void Bool(const Json& object, const char* key, bool& field) {
+    const auto it = object.find(key);
+    if (it == object.end()) return;
+    if (!it->is_boolean()) {
+      ok_ = false;
+      return;
+    }
+    field = it->get<bool>();
+  }
+
   void Int(const Json& object, const char* key, int& field) {
     const auto it = object.find(key);
     if (it == object.end()) return;
@@ -200,6 +210,7 @@ Json HistoryJson(const HistoryRecord& r) {
   put("productName", r.productName);
   PutVersions(out, "before", r.before);
   PutVersions(out, "after", r.after);
+  if (r.afterUnreadable) out["afterUnreadable"] = true;
   put("file", r.file);
   put("fileSha256", r.fileSha256);
   put("backup", r.backup);
@@ -225,6 +236,7 @@ std::optional<HistoryRecord> ParseHistoryLine(std::string_view line) {
     read.Text(json, "productName", r.productName);
     read.Versions(json, "before", r.before);
     read.Versions(json, "after", r.after);
+    read.Bool(json, "afterUnreadable", r.afterUnreadable);
     read.Text(json, "file", r.file);
     read.Text(json, "fileSha256", r.fileSha256);
     read.Text(json, "backup", r.backup);

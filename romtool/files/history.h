@@ -24,6 +24,8 @@ struct HistoryRecord {
   std::string operation;  // "update", "backup", "erase", "download"
   std::string address, node, productCode, productName;  // the device (any may be empty)
   HistoryVersions before, after;
+  // After a write the device's versions could not be read again: "after" is not known.
+  bool afterUnreadable = false;
   std::string file, fileSha256;      // the file written (update) or saved (backup/download)
   std::string backup, backupSha256;  // update: the backup made before writing
   std::string range;                 // erase: "00010000-0001FFFF"; else empty
@@ -35,7 +37,7 @@ struct HistoryRecord {
 };
 
 // One object, fields in a fixed order; empty strings (and versions with nothing known) are
-// left out. The exit code is always there.
+// left out, and afterUnreadable unless it is true. The exit code is always there.
 Json HistoryJson(const HistoryRecord& record);
 
 // The record of one line of the history file. Nothing for anything else: text that is not

@@ -1,4 +1,4 @@
-// Version words and product names as the program shows them.
+// Version words, product names and the device's other labels as the program shows them.
 #pragma once
 
 #include <array>
@@ -6,6 +6,11 @@
 #include <string>
 
 inline constexpr const char* kUnknownVersion = "?.??";
+// The product's labels before a device is read, and the update label of a device that
+// takes updates.
+inline constexpr const char* kNoProductText = "製品が見つかりません";
+inline constexpr const char* kNoUpdateText = "更新はできません";
+inline constexpr const char* kCanUpdateText = "更新が可能です.";
 
 // Text of a 16-byte product identification: the bytes up to the first NUL, without
 // trailing spaces.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -96,6 +97,20 @@ void ShowLabel(QLabel* label, const Control& control) {
   label->setEnabled(control.enabled);
 }
 
+void ShowChooser(QComboBox* chooser, const MainForm& logic) {
+  QStringList choices;
+  for (const std::string& choice : logic.DeviceChoices)
+    choices.push_back(QString::fromStdString(choice));
+  QStringList shown;
+  for (int i = 0; i < chooser->count(); ++i) shown.push_back(chooser->itemText(i));
+  if (shown != choices) {
+    chooser->clear();
+    chooser->addItems(choices);
+  }
+  chooser->setCurrentIndex(logic.DeviceChoice);
+  chooser->setHidden(!logic.DeviceChooser.visible);
+}
+
 }  // namespace
 
 TForm1::TForm1(std::vector<std::string> arguments, ModalRunner& modals, QWidget* parent)
@@ -129,6 +144,10 @@ TForm1::TForm1(std::vector<std::string> arguments, ModalRunner& modals, QWidget*
   ProductLabel = MakeLabel(box, "ProductLabel", "製品名:", 16, 32);
   DpProductLabel = MakeLabel(box, "DpProductLabel", logic_.DpProductLabel.text, kDataLabelLeft,
                              logic_.DpProductLabel.top);
+  DeviceChooser = new QComboBox(box);
+  DeviceChooser->setObjectName(QStringLiteral("DeviceChooser"));
+  DeviceChooser->setGeometry(kDataLabelLeft, logic_.DeviceChooser.top, 137, 20);
+  DeviceChooser->setHidden(true);
   ProductCodeLabel = MakeLabel(box, "ProductCodeLabel", "製品コード:", 16, 64);
   DpProductCodeLabel = MakeLabel(box, "DpProductCodeLabel", logic_.DpProductCodeLabel.text,
                                  kDataLabelLeft, logic_.DpProductCodeLabel.top);
@@ -175,6 +194,10 @@ TForm1::TForm1(std::vector<std::string> arguments, ModalRunner& modals, QWidget*
   connect(RomEraseButton, &QPushButton::clicked, this,
           [this] { Start([this] { logic_.RomEraseButtonClick(); }); });
   connect(CloseButton, &QPushButton::clicked, this, [this] { close(); });
+  // Another device opens off this thread, as every flow does.
+  connect(DeviceChooser, &QComboBox::activated, this, [this](int index) {
+    if (index != logic_.DeviceChoice) Start([this, index] { logic_.DeviceChooserChange(index); });
+  });
 
   logic_.DecimalSeparator = QLocale().decimalPoint().toStdString();
   Run([this] { logic_.FormCreate(); });
@@ -247,6 +270,7 @@ void TForm1::Sync() {
   ShowLabel(DpBiosVerLabel, logic_.DpBiosVerLabel);
   ShowLabel(DpAppVerLabel, logic_.DpAppVerLabel);
   ShowLabel(DpCanUpdateLabel, logic_.DpCanUpdateLabel);
+  ShowChooser(DeviceChooser, logic_);
   StatusEdit->setText(QString::fromStdString(logic_.StatusEdit.text));
 }
 

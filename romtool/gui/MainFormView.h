@@ -22,6 +22,7 @@ class QFileDialog;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QComboBox;
 class QProgressBar;
 class QPushButton;
 class TEraseAdrDlg;
@@ -52,6 +53,8 @@ class TForm1 final : public QWidget, private OperatorDialogs {
   QGroupBox* ProductGroupBox;
   QLabel* ProductLabel;
   QLabel* DpProductLabel;
+  // With several devices attached: which one the window works on, in place of the product.
+  QComboBox* DeviceChooser;
   QLabel* ProductCodeLabel;
   QLabel* DpProductCodeLabel;
   QLabel* Label1;

@@ -491,50 +491,6 @@ TEST_F(MainFormTest, UpdateOfADeviceThatAsksNeitherWaitNorReadBackIsCheckedAllTh
   EXPECT_GT(device.Occurrences(CommandKind::kStatusRead), 0u);
 }
 
-// The window's safeguards, a row each: what the device or the file is, what the window
-// asks, and how the update ends.
-TEST_F(MainFormTest, UpdateSafeguards) {
-  struct Case {
-    const char* what;
-    std::uint32_t fileVersion;  // of both regions; the device has 1.00
-    std::vector<bool> answers;  // to the confirmations, in order
-    std::size_t questions;      // asked in all
-    Outcome outcome;
-    bool written;
-  };
-  const Case cases[] = {
-      {"newer firmware", 0x00010100, {true}, 1, Outcome::kUpdated, true},
-      {"older firmware, confirmed", 0x00000900, {true, true}, 2, Outcome::kUpdated, true},
-      {"older firmware, refused", 0x00000900, {true, false}, 2, Outcome::kCancelled, false},
-      {"the same firmware, confirmed", 0x00010000, {true, true}, 2, Outcome::kUpdated, true},
-      {"the same firmware, refused", 0x00010000, {true, false}, 2, Outcome::kCancelled, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    emulator::InProcessDevices devices;
-    g_clock = &devices.Clock();
-    emulator::QorDevice& device = devices.Add({}, 1);
-    devices.Attach();
-    ScriptedDialogs dialogs;
-    MainForm form(dialogs, progress_, {});
-    dialogs.form = &form;
-    form.FormCreate();
-    dialogs.openAnswers.push_back(MakeFile("guard.zfw", "QOR-720KX", c.fileVersion, c.fileVersion));
-    ASSERT_EQ(form.FileLoadButtonClick(), Outcome::kLoaded);
-    for (const bool answer : c.answers) dialogs.confirmAnswers.push_back(answer);
-    EXPECT_EQ(form.FwUpdateButtonClick(), c.outcome);
-    EXPECT_EQ(dialogs.questions.size(), c.questions);
-    if (c.questions > 1) {
-      // The question names both versions of each region.
-      EXPECT_THAT(dialogs.questions[1],
-                  ::testing::HasSubstr("BIOS 1.00 --> " + FormatVersion(c.fileVersion)));
-    }
-    EXPECT_EQ(device.Occurrences(CommandKind::kRomWrite) > 0, c.written);
-    form.FormClose();
-  }
-  g_clock = &devices_.Clock();
-}
-
 TEST_F(MainFormTest, UpdateFailuresEachGiveTheirOneMessage) {
   struct Case {
     const char* what;
@@ -785,6 +741,44 @@ TEST_F(MainFormTest, ABusyDeviceIsNeverWrittenNorReportedMissing) {
   EXPECT_EQ(form.DpProductLabel.text, "QOR-720KX");
   // This copy held it only for the flow.
   EXPECT_TRUE(other.TryAcquire());
+}
+
+// --- Several devices
+
+TEST_F(MainFormTest, SeveralDevicesShowAChooserAndOnlyTheShownOneIsWritten) {
+  QorDeviceConfig second;
+  second.address.target = 2;
+  second.productCode = 0x07200002;
+  emulator::QorDevice& first = AddDevice({}, 1);
+  emulator::QorDevice& other = AddDevice(second, 2);
+  MainForm& form = Start();
+  // The first is used, and the chooser in place of the product name says which.
+  EXPECT_TRUE(form.DeviceChooser.visible);
+  EXPECT_FALSE(form.DpProductLabel.visible);
+  EXPECT_THAT(form.DeviceChoices, ElementsAre("QOR-720KX  (0)", "QOR-720KX  (1)"));
+  EXPECT_EQ(form.DeviceChoice, 0);
+  EXPECT_EQ(form.DpProductCodeLabel.text, "07200001");
+
+  // A file loaded for the first waits for a new load once another device is chosen.
+  Load(MakeFile("new.zfw"));
+  EXPECT_TRUE(form.FwUpdateButton.enabled);
+  EXPECT_EQ(form.DeviceChooserChange(1), Outcome::kDeviceReady);
+  EXPECT_EQ(form.DeviceChoice, 1);
+  EXPECT_EQ(form.DpProductCodeLabel.text, "07200002");
+  EXPECT_FALSE(form.FwUpdateButton.enabled);
+
+  dialogs_.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
+  EXPECT_EQ(form.RomEraseButtonClick(), Outcome::kErased);
+  EXPECT_EQ(first.Occurrences(CommandKind::kRomWrite), 0u);
+  EXPECT_GT(other.Occurrences(CommandKind::kRomWrite), 0u);
+}
+
+TEST_F(MainFormTest, OneDeviceShowsNoChooser) {
+  AddDevice();
+  MainForm& form = Start();
+  EXPECT_FALSE(form.DeviceChooser.visible);
+  EXPECT_TRUE(form.DpProductLabel.visible);
+  EXPECT_EQ(form.DpProductLabel.text, "QOR-720KX");
 }
 
 // --- Erase

@@ -112,23 +112,68 @@ void MainForm::CheckParam() {
 }
 
 Outcome MainForm::ScanDevice() {
+  const Outcome outcome = OpenAndShow("");
+  FwUpdateButton.enabled = false;
+  return outcome;
+}
+
+Outcome MainForm::OpenAndShow(const std::string& selector) {
   DevBiosVerText = kUnknownVersion;
   DevAppVerText = kUnknownVersion;
-  StartOutcome = session_.Open({});
+  // The designed texts, until a device's block says more.
+  DpProductLabel.text = kNoProductText;
+  DpProductCodeLabel.text = kNoProductText;
+  DpBiosVerLabel.text = kUnknownVersion;
+  DpAppVerLabel.text = kUnknownVersion;
+  DpCanUpdateLabel.text = kNoUpdateText;
+  SessionRequest request;
+  request.selector = selector;
+  StartOutcome = session_.Open(request);
   DeviceCount = 0;
+  DeviceChoices.clear();
+  DeviceChooser.visible = false;
+  DpProductLabel.visible = true;
   if (session_.open()) {
-    for (const AttachedDevice& device : session_.attached()) {
+    const std::vector<AttachedDevice>& attached = session_.attached();
+    for (std::size_t i = 0; i < attached.size(); ++i) {
+      const AttachedDevice& device = attached[i];
       DeviceCount += device.model == session_.device().model;
+      // The product and where it sits: the one name that tells two devices apart.
+      DeviceChoices.push_back(
+          std::string(device.model->product) + "  " +
+          (device.address.empty() ? "(" + std::to_string(i) + ")" : device.address));
+      if (device.used) DeviceChoice = static_cast<int>(i);
+    }
+    if (attached.size() > 1) {
+      DeviceChooser.visible = true;
+      DeviceChooser.text = DeviceChoices[static_cast<std::size_t>(DeviceChoice)];
+      DpProductLabel.visible = false;
     }
     DeviceOps = BoundDeviceOps();
     ShowDeviceInfo();
+    FwDownloadButton.enabled = true;
+    RomEraseButton.enabled = true;
   } else {
     FwDownloadButton.enabled = false;
     RomEraseButton.enabled = false;
     StartOutcome = Outcome::kNoDevice;
   }
-  FwUpdateButton.enabled = false;
   return StartOutcome;
+}
+
+Outcome MainForm::DeviceChooserChange(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= DeviceChoices.size()) {
+    return End(Outcome::kCancelled);
+  }
+  // The loaded file was checked against the device before: it waits for a new load.
+  FwUpdateButton.enabled = false;
+  const Outcome opened = OpenAndShow(std::to_string(index));
+  if (opened == Outcome::kNoDevice || opened == Outcome::kNoSuchDevice) {
+    // The devices changed since the start: the window says so and shows what is there now.
+    OpenAndShow("");
+    return End(Outcome::kNoSuchDevice);
+  }
+  return opened;
 }
 
 void MainForm::ShowDeviceInfo() {
@@ -145,7 +190,7 @@ void MainForm::ShowDeviceInfo() {
   DpAppVerLabel.text =
       VersionTextOrUnknown(DeviceInfo.regions[kRegionCardIf].version, DecimalSeparator);
   DevAppVerText = DpAppVerLabel.text;
-  if (DeviceInfo.canUpdate == 1) DpCanUpdateLabel.text = "更新が可能です.";
+  if (DeviceInfo.canUpdate == 1) DpCanUpdateLabel.text = kCanUpdateText;
 }
 
 Outcome MainForm::End(Outcome outcome) {

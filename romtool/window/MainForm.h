@@ -82,6 +82,9 @@ class MainForm {
   Outcome FwUpdateButtonClick();
   Outcome FwDownloadButtonClick();
   Outcome RomEraseButtonClick();
+  // Several devices: the chooser's choice. The device at `index` of DeviceChoices is opened
+  // and shown in place of the one before; a file loaded for that one is loaded again.
+  Outcome DeviceChooserChange(int index);
 
   // The controls as the view shows them.
   Control FileLoadButton{"読み込み", 24};
@@ -89,12 +92,17 @@ class MainForm {
   Control FwDownloadButton{"ダウンロード", 104};
   Control RomEraseButton{"消去", 144};
   Control CloseButton{"閉じる", 184};
-  Control DpProductLabel{"製品が見つかりません", 32};
-  Control DpProductCodeLabel{"製品が見つかりません", 64};
+  Control DpProductLabel{kNoProductText, 32};
+  Control DpProductCodeLabel{kNoProductText, 64};
   Control DpBiosVerLabel{kUnknownVersion, 96};
   Control DpAppVerLabel{kUnknownVersion, 128};
-  Control DpCanUpdateLabel{"更新はできません", 160};
+  Control DpCanUpdateLabel{kNoUpdateText, 160};
   Control StatusEdit{"", 224};
+  // With several devices attached, a chooser in place of the product name shows which one
+  // the window works on; hidden otherwise.
+  Control DeviceChooser{"", 28, false};
+  std::vector<std::string> DeviceChoices;
+  int DeviceChoice = 0;
 
   // The file name FwUpdOpenDialog holds: the file last chosen for Load, which Update
   // compares against.
@@ -131,8 +139,10 @@ class MainForm {
   Outcome End(Outcome outcome);
   // Shows `report`'s outcome with what the window knows more about it.
   Outcome EndWith(const OperationReport& report);
-  // Shows what the device's information block gives.
+  // Shows what the device's information block gives, over the designed texts.
   void ShowDeviceInfo();
+  // Opens the device `selector` names (empty: the first) and shows it.
+  Outcome OpenAndShow(const std::string& selector);
   // The question before writing older or the same firmware.
   std::string VersionQuestion(const OperationReport& report) const;
 

@@ -27,6 +27,10 @@ struct CliRun {
   std::string out, err, log;
 };
 
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -270,6 +274,66 @@ TEST_F(RomtoolCliTest, FailureClassesOfUpdate) {
     EXPECT_TRUE(run.err.empty()) << run.err;  // --json: nothing but the object
     fs::remove(Path("bk.zfw"));
   }
+}
+
+// A write's read-back covers the ROM around it: chunks a failed erase left staged in the
+// device, programmed by the next update's commit, are found and named.
+TEST_F(RomtoolCliTest, AnEarlierWritesStagedChunksProgrammedByTheNextCommitAreFound) {
+  WriteFile(dir_ / "device.rom", std::string(0x80000, '\x5A'));
+  // A file for 0-FFFF only.
+  const std::string file = MakeFile("low.zfw", Device());
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::uint32_t end = 0xFFFF;
+    f.seekp(44);
+    f.write(reinterpret_cast<const char*>(&end), sizeof end);
+    f.seekp(256 + 0x100);
+    f << "new firmware";
+  }
+  fs::resize_file(file, 256 + 0x10000);
+  const int status =
+      Script(Device() + " --fault kind=rom-write,at=2,type=check:3/0C/00",
+             "$CLI erase 70000 7FFFF --yes; test $? = 6 || exit 99; $CLI --json update " + file +
+                 " --yes --no-backup --allow-older --allow-reinstall");
+  EXPECT_EQ(status, 8);
+  const std::string out = ReadFile(dir_ / "stdout");
+  EXPECT_THAT(out, HasSubstr("\"outcome\":\"outside-range-changed\""));
+  EXPECT_THAT(out, HasSubstr("\"changedOutside\":[\"00070000\"]"));
+  const std::string rom = ReadFile(dir_ / "device.rom");
+  EXPECT_EQ(rom.substr(0x100, 12), "new firmware");
+  // The erase's first chunk, programmed by the update's commit.
+  EXPECT_EQ(rom.substr(0x70000, 0x8000), std::string(0x8000, '\xFF'));
+  EXPECT_EQ(rom.substr(0x78000, 0x8000), std::string(0x8000, '\x5A'));
+}
+
+// END is the last address erased: the block that holds it is erased too, in the dry run's
+// plan as in the erase.
+TEST_F(RomtoolCliTest, EraseTakesInTheBlockOfItsEnd) {
+  WriteFile(dir_ / "device.rom", std::string(0x80000, '\x5A'));
+  const CliRun plan = Cli(Device(), "--json erase 0 10000 --dry-run");
+  EXPECT_EQ(plan.status, 0);
+  EXPECT_THAT(plan.out, HasSubstr("\"range\":\"00000000 - 0001FFFF\""));
+  EXPECT_EQ(ReadFile(dir_ / "device.rom").substr(0x10000, 1), "\x5A");
+  const CliRun run = Cli(Device(), "erase 0 10000 --yes");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string rom = ReadFile(dir_ / "device.rom");
+  EXPECT_TRUE(rom.substr(0, 0x20000) == std::string(0x20000, '\xFF'));
+  EXPECT_TRUE(rom.substr(0x20000) == std::string(0x60000, '\x5A'));
+}
+
+// A device that changes bytes nobody reads on every read is read, written, waited for and
+// checked as any other.
+TEST_F(RomtoolCliTest, ADeviceWithNoisyBlocksIsUpdatedAndErased) {
+  const std::string emu = Device() + ",noisy-blocks=1";
+  const std::string file = MakeFile("noisy.zfw", emu, "noisy firmware");
+  const CliRun update =
+      Cli(emu, "update --yes --allow-reinstall --backup " + Path("noisy-bk.zfw") + " " + file);
+  EXPECT_EQ(update.status, 0) << update.err;
+  const CliRun erase = Cli(emu, "erase 20000 2FFFF --yes");
+  EXPECT_EQ(erase.status, 0) << erase.err;
+  const std::string rom = ReadFile(dir_ / "device.rom");
+  EXPECT_EQ(rom.substr(0x10000, 14), "noisy firmware");
+  EXPECT_EQ(rom.substr(0x20000, 0x10000), std::string(0x10000, '\xFF'));
 }
 
 TEST_F(RomtoolCliTest, EraseTakesTheDialogsAddressRules) {

@@ -188,7 +188,11 @@ TEST(HistoryLine, RecordsComeBackFromTheirLine) {
   interrupted.backup.clear();
   interrupted.backupSha256.clear();
   interrupted.productName = "line\nbreak \"quoted\" \\ tab\t";
-  for (const HistoryRecord& record : {FullRecord(), minimal, halfKnown, interrupted}) {
+  HistoryRecord afterUnknown = FullRecord();
+  afterUnknown.after = {};
+  afterUnknown.afterUnreadable = true;
+  for (const HistoryRecord& record :
+       {FullRecord(), minimal, halfKnown, interrupted, afterUnknown}) {
     const std::string line = JsonText(HistoryJson(record));
     SCOPED_TRACE(line);
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -269,6 +273,7 @@ TEST(HistoryLine, WhatIsNotARecordIsRejected) {
       head + R"(,"exitCode":"0"})",
       head + R"(,"exitCode":1.5})",
       head + R"(,"exitCode":true})",
+      head + R"(,"afterUnreadable":"yes"})",
       head + R"(,"exitCode":2147483648})",
       head + R"(,"exitCode":-2147483649})",
       head + R"(,"exitCode":18446744073709551616})",
