@@ -37,7 +37,8 @@ void ThroughTheLayer(benchmark::State& state) {
 }
 BENCHMARK(ThroughTheLayer)->Unit(benchmark::kMicrosecond);
 
-// The same 33 commands handed to the model directly.
+// The same 49 commands handed to the model directly: 16 chunks, the commit, and every
+// chunk read twice, as the layer reads.
 void ModelAlone(benchmark::State& state) {
   emulator::ManualClock clock;
   emulator::QorDevice device(Instant(), clock);
@@ -63,9 +64,11 @@ void ModelAlone(benchmark::State& state) {
     std::uint8_t list[2] = {sum, 0};
     command({0x3B, 5, 0, 0, 0, 0, 0, 0, 2, 0}, emulator::DataDirection::ToDevice, list, 2);
     for (std::uint32_t a = 0; a < kRomImageSize; a += kChunk) {
-      command({0x3C, 2, 0xA0, static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
-               0, 0, 0x80, 0, 0},
-              emulator::DataDirection::FromDevice, image->data() + a, kChunk);
+      for (int read = 0; read < 2; ++read) {
+        command({0x3C, 2, 0xA0, static_cast<std::uint8_t>(a >> 16),
+                 static_cast<std::uint8_t>(a >> 8), 0, 0, 0x80, 0, 0},
+                emulator::DataDirection::FromDevice, image->data() + a, kChunk);
+      }
     }
     device.ClearRecord();
   }

@@ -15,7 +15,7 @@ std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere, boo
   if (NvrScGetVersion(&first, &second) == 0) return devices;
   for (const SupportedModel& model : kModels) {
     const std::int32_t count = NvrScScan(model.test, kMutexQualifier);
-    const std::vector<DiskPlace> places = DevicePlaces("NAVIR", model.product);
+    const std::vector<DiskPlace> places = DevicePlaces(kSupportedVendor, model.product);
     for (std::int32_t slot = 0; slot < count; ++slot) {
       AttachedDevice device;
       device.model = &model;

@@ -1,5 +1,7 @@
 #include "diagnose.h"
 
+#include "models.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -94,8 +96,12 @@ unsigned long SystemOpenDrive(int n) {
 #endif
 }
 
-bool SupportedModel(const std::string& vendor, const std::string& model) {
-  return vendor == "NAVIR" && (model == "QOR-720KX" || model == "QOR-508");
+bool IsSupportedModel(const std::string& vendor, const std::string& model) {
+  if (vendor != kSupportedVendor) return false;
+  for (const SupportedModel& supported : kModels) {
+    if (model == supported.product) return true;
+  }
+  return false;
 }
 
 // A sysfs attribute without its trailing blanks and newline; empty when unreadable.
@@ -169,7 +175,7 @@ DiagnoseSystem DiagnoseSystem::WithDefaults() const {
   if (!system.tryOpen) system.tryOpen = SystemOpen;
   if (!system.tryAccess) system.tryAccess = SystemAccess;
   if (!system.tryOpenDrive) system.tryOpenDrive = SystemOpenDrive;
-  if (!system.isSupported) system.isSupported = SupportedModel;
+  if (!system.isSupported) system.isSupported = IsSupportedModel;
   return system;
 }
 

@@ -26,7 +26,7 @@ struct DiagnoseSystem {
   // 0, or the system's error code (GetLastError).
   std::function<unsigned long(int n)> tryOpenDrive;
   // Whether a device with these INQUIRY strings (as sysfs shows them, trailing blanks
-  // removed) is one the program looks for. Default: NAVIR QOR-720KX and QOR-508.
+  // removed) is one the program looks for. Default: the supported models (kModels).
   std::function<bool(const std::string& vendor, const std::string& model)> isSupported;
 
   // The system's own calls for every member left empty.

@@ -11,20 +11,8 @@
 
 #include "device_blocks.h"
 #include "fwdef.h"
+#include "models.h"
 #include "scsiio.h"
-
-// INQUIRY tests for the library's scan: -1 (all bits set) for the model, else 0. Vendor
-// "NAVIR   " and the first 14 bytes of the space-padded product name must match exactly.
-std::int32_t NVRSCIO_CALL MatchQor720kx(const std::uint8_t* inquiryData);
-std::int32_t NVRSCIO_CALL MatchQor508(const std::uint8_t* inquiryData);
-
-// The supported models, in the order of the search: each one's INQUIRY test and product
-// identification (as sysfs shows it, without padding).
-struct SupportedModel {
-  InquiryTest test;
-  const char* product;
-};
-extern const std::array<SupportedModel, 2> kModels;
 
 // Scans for the QOR-720KX, else for the QOR-508, and locks the first device's volume.
 // Returns how many devices of the model found are now in the library's table; 0 without a

@@ -2,12 +2,6 @@
 
 #include "scsiio.h"
 
-namespace {
-
-constexpr const char* kVendor = "NAVIR";
-
-}  // namespace
-
 DeviceSession::~DeviceSession() {
   Close();
 }
@@ -28,7 +22,7 @@ Outcome DeviceSession::Open(const SessionRequest& request) {
   std::vector<std::int32_t> counts(kModels.size(), -1);
   bool placesKnown = false;
   for (const SupportedModel& model : kModels) {
-    const std::vector<DiskPlace> places = host_.places(kVendor, model.product);
+    const std::vector<DiskPlace> places = host_.places(kSupportedVendor, model.product);
     for (std::size_t i = 0; i < places.size(); ++i) {
       AttachedDevice device;
       device.model = &model;

@@ -30,10 +30,14 @@ fs::path NewBackupName(const fs::path& directory, const std::string& product,
     }
     return text;
   };
-  const std::string stem =
-      plain(product) + "-backup-" + stamp + (tag.empty() ? "" : "-" + plain(tag));
+  std::string stem = plain(product);
+  stem.append("-backup-").append(stamp);
+  if (!tag.empty()) stem.append("-").append(plain(tag));
   fs::path name = directory / (stem + ".zfw");
-  for (int n = 2; NameTaken(name); ++n)
-    name = directory / (stem + "-" + std::to_string(n) + ".zfw");
+  for (int n = 2; NameTaken(name); ++n) {
+    std::string numbered = stem;
+    numbered.append("-").append(std::to_string(n)).append(".zfw");
+    name = directory / numbered;
+  }
   return name;
 }

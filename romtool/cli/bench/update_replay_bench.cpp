@@ -108,8 +108,8 @@ void Put(std::string& out, const void* bytes, std::size_t size) {
 }
 
 // The replay's list (see update_replay.cpp) from an update's log: the data of each ROM
-// chunk from the file, at the chunk's address; the commit's checksum over the chunks sent
-// since the last commit.
+// chunk from the file, at the chunk's address (the emulated ROM starts at 0); the commit's
+// checksum over the chunks sent since the last commit.
 bool MakeScript(const std::vector<Logged>& commands, const std::string& rom, std::string& out,
                 std::string& why) {
   std::uint8_t sum = 0;
@@ -216,9 +216,13 @@ class Workspace {
       capture.error = "the replay failed";
       return capture;
     }
-    capture.replay = ParseLog(ReadFile(log));
+    const std::string replayLog = ReadFile(log);
+    capture.replay = ParseLog(replayLog);
     for (const Logged& c : capture.replay) {
       if (!c.good) capture.error = "a replayed command was not GOOD";
+    }
+    if (replayLog.find("violation ") != std::string::npos) {
+      capture.error = "the device saw a protocol violation in the replay";
     }
     if (Shape(capture.update) != Shape(capture.replay)) {
       capture.error = "the replay's commands differ from the update's";
