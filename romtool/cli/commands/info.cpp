@@ -1,7 +1,9 @@
 // info: the device as the window shows it, and every supported device attached.
+#include <algorithm>
 #include <iostream>
 
 #include "command.h"
+#include "device_hold.h"
 #include "device_lines.h"
 #include "exit_codes.h"
 #include "text.h"
@@ -22,9 +24,8 @@ class InfoCommand final : public Command {
     Session session(global);
     if (!session.Start(result)) return result;
     const DeviceSession& device = session.device();
-    const AttachedDevice& used = device.device();
     std::vector<std::string> lines;
-    result.json["attached"] = AttachedDevices(HoldNameOf(used), lines);
+    result.json["attached"] = AttachedDevices(device, lines);
     // A device whose block could not be read is listed, but its identity is not known.
     result.exitCode = ExitCodeOf(device.openOutcome());
     result.json["outcome"] = std::string(NameOf(device.openOutcome()));
@@ -59,9 +60,32 @@ class InfoCommand final : public Command {
   }
 
   // Every supported device attached; a line for each goes to `lines`.
-  static Json AttachedDevices(const std::string& used, std::vector<std::string>& lines) {
+  // Every supported device attached. Where the session's own search knows them all (their
+  // places, all of the model it scanned), each one's block is read from that search;
+  // otherwise every model is searched again.
+  static Json AttachedDevices(const DeviceSession& session, std::vector<std::string>& lines) {
     Json list = Json::array();
-    const std::vector<AttachedDevice> devices = ListAttachedDevices(used);
+    const AttachedDevice& used = session.device();
+    std::vector<AttachedDevice> devices = session.attached();
+    const bool known = std::all_of(devices.begin(), devices.end(), [&](const AttachedDevice& d) {
+      return !d.address.empty() && d.model == used.model;
+    });
+    if (!known) {
+      devices = ListAttachedDevices(HoldNameOf(used));
+    } else {
+      for (AttachedDevice& d : devices) {
+        d.looked = true;
+        if (d.used) {
+          d.infoRead = session.infoState();
+          d.info = session.info();
+          continue;
+        }
+        DeviceHold hold(HoldNameOf(d));
+        d.busy = !hold.TryAcquire();
+        d.looked = !d.busy;
+        if (d.looked) d.infoRead = ReadDeviceInfoBlockAt(d.slot, d.info);
+      }
+    }
     for (std::size_t i = 0; i < devices.size(); ++i) {
       list.push_back(DeviceEntry(devices[i], i));
       lines.push_back(DeviceLine(devices[i], i));
