@@ -152,7 +152,7 @@ void Session::FinishReport(CommandResult& result, const OperationReport& report)
     std::string line;
     for (const std::uint32_t block : report.changedOutside) {
       blocks.push_back(Hex8(block));
-      line += " " + Hex8(block) + "-" + Hex8(block + 0xFFFF);
+      line.append(" ").append(Hex8(block)).append("-").append(Hex8(block + 0xFFFF));
     }
     result.json["changedOutside"] = blocks;
     dialogs_.Say("romtool-cli: blocks outside the write changed:" + line +

@@ -1,9 +1,7 @@
 #include "diagnose.h"
 
+#include "diagnose_system.h"
 #include "models.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,86 +13,19 @@
 #include <set>
 #include <sstream>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <io.h>
-#include <windows.h>
-#else
-#include <grp.h>
-#include <unistd.h>
-#endif
-
 namespace diagnose {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#ifndef O_NONBLOCK
-#define O_NONBLOCK 0
-#endif
-#ifndef W_OK
-#define W_OK 2
-#endif
-#ifndef R_OK
-#define R_OK 4
-#endif
-#ifndef X_OK
-#define X_OK 0
-#endif
-
-// The system's error codes for drive opens, as Windows numbers them.
-constexpr unsigned long kFileNotFound = 2;
-constexpr unsigned long kPathNotFound = 3;
-constexpr unsigned long kAccessDenied = 5;
+using detail::kAccessDenied;
+using detail::kFileNotFound;
+using detail::kPathNotFound;
 
 // The library's nodes: drives 1 to 31 are /dev/sg0 to /dev/sg30.
 constexpr int kLastSgNode = 30;
 constexpr int kLastDrive = 31;
-
-int SystemOpen(const std::string& path, int flags) {
-#ifdef _WIN32
-  const int fd = ::_open(path.c_str(), flags);
-  if (fd < 0) return errno;
-  ::_close(fd);
-#else
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return errno;
-  ::close(fd);
-#endif
-  return 0;
-}
-
-int SystemAccess(const std::string& path, int mode) {
-#ifdef _WIN32
-  return ::_access(path.c_str(), mode & ~X_OK) == 0 ? 0 : errno;
-#else
-  return ::access(path.c_str(), mode) == 0 ? 0 : errno;
-#endif
-}
-
-unsigned long SystemOpenDrive(int n) {
-#ifdef _WIN32
-  const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(n);
-  const HANDLE handle =
-      ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
-  ::CloseHandle(handle);
-  return 0;
-#else
-  (void)n;
-  return kFileNotFound;
-#endif
-}
 
 bool IsSupportedModel(const std::string& vendor, const std::string& model) {
   if (vendor != kSupportedVendor) return false;
@@ -113,18 +44,6 @@ std::string ReadAttribute(const fs::path& path) {
     text.pop_back();
   }
   return text;
-}
-
-std::string GroupOf(const std::string& path) {
-#ifdef _WIN32
-  (void)path;
-  return {};
-#else
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
-  if (const group* g = ::getgrgid(st.st_gid)) return g->gr_name;
-  return std::to_string(st.st_gid);
-#endif
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -172,9 +91,9 @@ std::string LockDirectoryProblem(const DiagnoseSystem& system) {
 
 DiagnoseSystem DiagnoseSystem::WithDefaults() const {
   DiagnoseSystem system = *this;
-  if (!system.tryOpen) system.tryOpen = SystemOpen;
-  if (!system.tryAccess) system.tryAccess = SystemAccess;
-  if (!system.tryOpenDrive) system.tryOpenDrive = SystemOpenDrive;
+  if (!system.tryOpen) system.tryOpen = detail::SystemOpen;
+  if (!system.tryAccess) system.tryAccess = detail::SystemAccess;
+  if (!system.tryOpenDrive) system.tryOpenDrive = detail::SystemOpenDrive;
   if (!system.isSupported) system.isSupported = IsSupportedModel;
   return system;
 }
@@ -200,7 +119,7 @@ NoDeviceReason FindWhyNoDeviceOnLinux(const DiagnoseSystem& given) {
   }
 
   if (!denied.empty()) {
-    const std::string group = GroupOf(denied.front());
+    const std::string group = detail::GroupOf(denied.front());
     return NodeReason(
         NoDeviceCause::kNodePermission, denied,
         "A QOR device is attached, but this user may not open " + Join(denied) +
@@ -272,14 +191,6 @@ NoDeviceReason FindWhyNoDeviceOnWindows(const DiagnoseSystem& given) {
       "Administrator rights needed: every drive refused this program (access denied).\n"
       "Start it from a command prompt opened with \"Run as administrator\".";
   return reason;
-}
-
-NoDeviceReason FindWhyNoDevice(const DiagnoseSystem& system) {
-#ifdef _WIN32
-  return FindWhyNoDeviceOnWindows(system);
-#else
-  return FindWhyNoDeviceOnLinux(system);
-#endif
 }
 
 namespace {

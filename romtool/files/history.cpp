@@ -3,22 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <system_error>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "history_system.h"
 
 namespace fs = std::filesystem;
 
@@ -95,106 +84,6 @@ std::string ErrnoText(int error) {
   return std::generic_category().message(error);
 }
 
-#ifndef _WIN32
-// Makes `dir` and each missing folder above it, readable by the user alone. 0 or an errno.
-int MakeDirectories(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-  const int error = errno;
-  if (error == EEXIST) {
-    struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  }
-  const fs::path parent = dir.parent_path();
-  if (error != ENOENT || parent.empty() || parent == dir) return error;
-  if (const int above = MakeDirectories(parent); above != 0) return above;
-  // EEXIST: another process made it meanwhile.
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
-}
-#endif
-
-// Appends `line` with one write. A last line left without its end (a process that died in
-// the middle of a write, a full disk) is ended first, in the same write, so that this
-// record does not join it. The appenders take turns from that look at the end to their
-// write: one of them may be in the middle of its write, which would look like a line cut
-// short. Without the lock (a file system without locks) the worst is a blank line.
-HistoryWrite AppendLine(const fs::path& path, std::string line) {
-  HistoryWrite out;
-#ifdef _WIN32
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write at the end of the
-  // file, one after another.
-  const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    out.error =
-        "cannot open: " + std::system_category().message(static_cast<int>(::GetLastError()));
-    return out;
-  }
-  // A byte far beyond any end of the file: Windows locks keep others from the bytes they
-  // cover, and no one reads or writes this one.
-  OVERLAPPED lockAt{};
-  lockAt.Offset = 0xFFFFFFFEu;
-  lockAt.OffsetHigh = 0x7FFFFFFFu;
-  const bool locked = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt) != 0;
-  LARGE_INTEGER size{};
-  if (::GetFileSizeEx(file, &size) && size.QuadPart > 0) {
-    OVERLAPPED at{};
-    const auto last = static_cast<std::uint64_t>(size.QuadPart - 1);
-    at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(last >> 32);
-    char c = 0;
-    DWORD got = 0;
-    if (::ReadFile(file, &c, 1, &got, &at) && got == 1 && c != '\n') line.insert(0, "\n");
-  }
-  DWORD written = 0;
-  if (!::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
-    out.error =
-        "cannot write: " + std::system_category().message(static_cast<int>(::GetLastError()));
-  } else if (written != line.size()) {
-    out.error = "written only in part (is the disk full?)";
-  }
-  if (locked) ::UnlockFileEx(file, 0, 1, 0, &lockAt);
-  if (out.error.empty()) {
-    out.written = true;
-    if (!::FlushFileBuffers(file)) {
-      out.error =
-          "cannot flush: " + std::system_category().message(static_cast<int>(::GetLastError()));
-    }
-  }
-  ::CloseHandle(file);
-  return out;
-#else
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    out.error = "cannot open: " + ErrnoText(errno);
-    return out;
-  }
-  const bool locked = ::flock(fd, LOCK_EX) == 0;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    char c = 0;
-    if (::pread(fd, &c, 1, st.st_size - 1) == 1 && c != '\n') line.insert(0, "\n");
-  }
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  const int writeError = errno;
-  if (locked) ::flock(fd, LOCK_UN);
-  if (n < 0) {
-    out.error = "cannot write: " + ErrnoText(writeError);
-  } else if (static_cast<std::size_t>(n) != line.size()) {
-    // The rest is not written after it: another process may have appended meanwhile.
-    out.error = "written only in part (is the disk full?)";
-  } else {
-    out.written = true;
-    if (::fsync(fd) != 0) out.error = "cannot flush: " + ErrnoText(errno);
-  }
-  if (::close(fd) != 0 && out.error.empty()) out.error = "cannot close: " + ErrnoText(errno);
-  return out;
-#endif
-}
-
 }  // namespace
 
 Json HistoryJson(const HistoryRecord& r) {
@@ -253,33 +142,9 @@ std::optional<HistoryRecord> ParseHistoryLine(std::string_view line) {
   }
 }
 
-fs::path HistoryFilePath() {
-#ifdef _WIN32
-  const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
-  if (local == nullptr || *local == L'\0') return {};
-  const fs::path base(local);
-  if (!base.is_absolute()) return {};
-  return base / L"romtool" / L"history.jsonl";
-#else
-  // Relative values do not count (the XDG rule): they would follow the current directory.
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
-    return fs::path(state) / "romtool" / "history.jsonl";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return fs::path(home) / ".local" / "state" / "romtool" / "history.jsonl";
-  }
-  return {};
-#endif
-}
-
 std::string HistoryTimeNow() {
   const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  ::gmtime_s(&utc, &now);
-#else
-  ::gmtime_r(&now, &utc);
-#endif
+  const std::tm utc = history_detail::Utc(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
@@ -290,30 +155,19 @@ HistoryWrite AppendHistory(HistoryRecord record) {
   try {
     const fs::path path = HistoryFilePath();
     if (path.empty()) {
-#ifdef _WIN32
-      result.error = "no place for the history: LOCALAPPDATA is not set";
-#else
-      result.error = "no place for the history: neither XDG_STATE_HOME nor HOME is set";
-#endif
+      result.error =
+          std::string("no place for the history: ") + history_detail::UnsetPlaceVariables();
       return result;
     }
     result.path = Utf8OfPath(path);
     if (record.time.empty()) record.time = HistoryTimeNow();
     const fs::path dir = path.parent_path();
-#ifdef _WIN32
-    std::error_code made;
-    fs::create_directories(dir, made);
-    if (made) {
+    if (const std::error_code made = history_detail::MakeDirectories(dir); made) {
       result.error = "cannot create the folder " + Utf8OfPath(dir) + ": " + made.message();
       return result;
     }
-#else
-    if (const int made = MakeDirectories(dir); made != 0) {
-      result.error = "cannot create the folder " + Utf8OfPath(dir) + ": " + ErrnoText(made);
-      return result;
-    }
-#endif
-    const HistoryWrite appended = AppendLine(path, JsonText(HistoryJson(record)) + "\n");
+    const HistoryWrite appended =
+        history_detail::AppendLine(path, JsonText(HistoryJson(record)) + "\n");
     result.written = appended.written;
     if (!appended.error.empty()) result.error = result.path + ": " + appended.error;
   } catch (const std::exception& e) {

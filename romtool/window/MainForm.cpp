@@ -139,9 +139,13 @@ Outcome MainForm::OpenAndShow(const std::string& selector) {
       const AttachedDevice& device = attached[i];
       DeviceCount += device.model == session_.device().model;
       // The product and where it sits: the one name that tells two devices apart.
-      DeviceChoices.push_back(
-          std::string(device.model->product) + "  " +
-          (device.address.empty() ? "(" + std::to_string(i) + ")" : device.address));
+      std::string choice = device.model->product;
+      if (device.address.empty()) {
+        choice.append("  (").append(std::to_string(i)).append(")");
+      } else {
+        choice.append("  ").append(device.address);
+      }
+      DeviceChoices.push_back(choice);
       if (device.used) DeviceChoice = static_cast<int>(i);
     }
     if (attached.size() > 1) {
