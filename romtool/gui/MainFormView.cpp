@@ -146,7 +146,8 @@ TForm1::TForm1(std::vector<std::string> arguments, ModalRunner& modals, QWidget*
                              logic_.DpProductLabel.top);
   DeviceChooser = new QComboBox(box);
   DeviceChooser->setObjectName(QStringLiteral("DeviceChooser"));
-  DeviceChooser->setGeometry(kDataLabelLeft, logic_.DeviceChooser.top, 137, 20);
+  // From just after "製品名:" to the group's right edge: room for the model and the address.
+  DeviceChooser->setGeometry(72, logic_.DeviceChooser.top, 209, 20);
   DeviceChooser->setHidden(true);
   ProductCodeLabel = MakeLabel(box, "ProductCodeLabel", "製品コード:", 16, 64);
   DpProductCodeLabel = MakeLabel(box, "DpProductCodeLabel", logic_.DpProductCodeLabel.text,
