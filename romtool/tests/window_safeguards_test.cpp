@@ -121,13 +121,18 @@ bool Good(const emulator::ReceivedCommand& c) {
 
 // A commit only when every chunk whose last write failed was sent again since.
 void ExpectNoCommitAfterAFailedChunk(const std::vector<emulator::ReceivedCommand>& commands) {
-  std::set<std::vector<std::uint8_t>> failed;
+  // A chunk by its buffer id and offset (CDB bytes 2-5).
+  const auto chunk = [](const std::vector<std::uint8_t>& cdb) {
+    return (std::uint32_t{cdb.at(2)} << 24) | (std::uint32_t{cdb.at(3)} << 16) |
+           (std::uint32_t{cdb.at(4)} << 8) | std::uint32_t{cdb.at(5)};
+  };
+  std::set<std::uint32_t> failed;
   for (const auto& c : commands) {
     if (c.kind == CommandKind::kRomWrite) {
       if (Good(c)) {
-        failed.erase(c.cdb);
+        failed.erase(chunk(c.cdb));
       } else {
-        failed.insert(c.cdb);
+        failed.insert(chunk(c.cdb));
       }
     } else if (c.kind == CommandKind::kCommit) {
       EXPECT_TRUE(failed.empty()) << "a commit follows a failed chunk";
