@@ -62,7 +62,8 @@ HistoryWrite AppendLine(const fs::path& path, std::string line) {
     at.OffsetHigh = static_cast<DWORD>(last >> 32);
     char c = 0;
     DWORD got = 0;
-    if (::ReadFile(file, &c, 1, &got, &at) && got == 1 && c != '\n') line.insert(0, "\n");
+    if (::ReadFile(file, &c, 1, &got, &at) && got == 1 && c != '\n')
+      line.insert(line.begin(), '\n');
   }
   DWORD written = 0;
   if (!::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
