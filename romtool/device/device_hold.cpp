@@ -4,7 +4,7 @@ namespace {
 
 // Beside the library's per-command mutexes: sticky and writable by all, so that every
 // user's copy of the program can take a hold and none can delete another's lock file.
-std::string g_directory = "/run/lock/nvrscio";
+std::string g_directory = kDefaultHoldDirectory;
 
 }  // namespace
 

@@ -35,8 +35,10 @@ class DeviceHold {
 #endif
 };
 
-// Where the holds' lock files live (not used on Windows, where holds are named mutexes).
-// Tests point it at a directory of their own.
+// Where the holds' lock files live. Windows holds are named mutexes: there a directory other
+// than the default gives them a name space of their own. Tests give each program its own,
+// so that test programs running side by side never meet each other's holds.
+inline constexpr const char* kDefaultHoldDirectory = "/run/lock/nvrscio";
 void SetDeviceHoldDirectory(std::string directory);
 
 // For the platform files: the lock files' directory, and a device name with every byte that

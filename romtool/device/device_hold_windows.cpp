@@ -15,11 +15,21 @@ std::set<std::string>& HeldHere() {
 }
 std::mutex g_heldHereLock;
 
+// The hold's mutex: the device's name, in the name space of a directory other than the
+// default.
+std::string MutexName(const std::string& device) {
+  std::string name = "Global\\romtool-operation-";
+  if (DeviceHoldDirectory() != kDefaultHoldDirectory) {
+    name.append(EncodedDeviceName(DeviceHoldDirectory())).append("-");
+  }
+  return name.append(EncodedDeviceName(device));
+}
+
 }  // namespace
 
 bool DeviceHold::TryAcquire() {
   if (count_ > 0) return ++count_, true;
-  const std::string name = "Global\\romtool-operation-" + EncodedDeviceName(device_);
+  const std::string name = MutexName(device_);
   const std::lock_guard<std::mutex> lock(g_heldHereLock);
   if (HeldHere().count(name)) return false;
   HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
@@ -40,7 +50,7 @@ void DeviceHold::Release() {
   if (count_ == 0 || --count_ > 0) return;
   {
     const std::lock_guard<std::mutex> lock(g_heldHereLock);
-    HeldHere().erase("Global\\romtool-operation-" + EncodedDeviceName(device_));
+    HeldHere().erase(MutexName(device_));
   }
   ReleaseMutex(static_cast<HANDLE>(mutex_));
   CloseHandle(static_cast<HANDLE>(mutex_));
