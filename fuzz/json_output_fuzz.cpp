@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "json_output.h"
@@ -117,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Any text, as a worker's report: an object or nothing, never a crash.
   const auto report = ParseJsonObject(std::string_view(reinterpret_cast<const char*>(data), size));
   if (report) Check(report->is_object() && StringField(*report, "message").size() <= size);
+  // No JSON text holds a raw NUL: a report with one is refused, never cut short at it.
+  if (std::memchr(data, 0, size) != nullptr) Check(!report);
   FuzzedDataProvider input(data, size);
   const Json value = Build(input, 0);
   const std::string text = JsonText(value);

@@ -113,8 +113,9 @@ Json HistoryJson(const HistoryRecord& r) {
 
 std::optional<HistoryRecord> ParseHistoryLine(std::string_view line) {
   try {
-    const Json json = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    const std::optional<Json> object = ParseJsonObject(line);
+    if (!object) return std::nullopt;
+    const Json& json = *object;
     HistoryRecord r;
     Reader read;
     read.Text(json, "time", r.time);

@@ -41,7 +41,7 @@ struct HistoryRecord {
 Json HistoryJson(const HistoryRecord& record);
 
 // The record of one line of the history file. Nothing for anything else: text that is not
-// JSON, not an object, a known field of the wrong type, no time or no operation. Fields it
+// JSON, not an object (a NUL byte anywhere included), a known field of the wrong type, no time or no operation. Fields it
 // does not know are ignored. Never throws.
 std::optional<HistoryRecord> ParseHistoryLine(std::string_view line);
 

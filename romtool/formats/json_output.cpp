@@ -5,6 +5,9 @@ std::string JsonText(const Json& value) {
 }
 
 std::optional<Json> ParseJsonObject(std::string_view text) {
+  // No JSON text holds a raw NUL, and the parser would take one as the end of its input,
+  // ignoring whatever follows.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;

@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 std::string JsonText(const Json& value);
 
 // The JSON object in `text` (one object, white space around it allowed); nothing for any
-// other text. Never throws.
+// other text, a NUL byte anywhere included. Never throws.
 std::optional<Json> ParseJsonObject(std::string_view text);
 
 // The string at `key` of `object`; empty when it is missing or not a string.

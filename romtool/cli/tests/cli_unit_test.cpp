@@ -143,8 +143,12 @@ TEST(Json, AReportIsOneObjectOrNothing) {
   EXPECT_EQ(StringField(*report, "message"), "x");
   EXPECT_EQ(StringField(*report, "exitCode"), "");  // not a string
   EXPECT_EQ(StringField(*report, "missing"), "");
-  for (const char* text : {"", "ready\n{\"a\":1}", "[1]", "\"text\"", "{\"a\":", "{} {}"}) {
-    SCOPED_TRACE(text);
+  using namespace std::string_literals;
+  // A NUL byte ends the text for the JSON parser: after the object it would hide the rest.
+  for (const std::string& text :
+       {""s, "ready\n{\"a\":1}"s, "[1]"s, "\"text\""s, "{\"a\":"s, "{} {}"s, "{}\0x"s,
+        "{\"exitCode\":0}\0{\"exitCode\":6}"s, "{}\0"s, "\0{}"s, "{\"a\":\0 1}"s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
     EXPECT_FALSE(ParseJsonObject(text).has_value());
   }
 }

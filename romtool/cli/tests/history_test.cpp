@@ -252,10 +252,15 @@ TEST(HistoryLine, WhatIsNotARecordIsRejected) {
       "42",
       "null",
       "{}",
-      head,                         // cut short
-      head + ",",                   // cut short
-      head + "}}",                  // more after the object
-      head + "}" + head + "}",      // two records on one line
+      head,                     // cut short
+      head + ",",               // cut short
+      head + "}}",              // more after the object
+      head + "}" + head + "}",  // two records on one line
+      // A NUL byte, as a power cut can leave in a file being appended to, wherever it is.
+      head + "}" + std::string(1, '\0') + head + "}",
+      head + "}" + std::string(1, '\0'),
+      std::string(1, '\0') + head + "}",
+      head + std::string(1, '\0') + "}",
       R"({"operation":"backup"})",  // no time
       R"({"time":"t"})",            // no operation
       R"({"time":"","operation":"backup"})",
@@ -460,13 +465,20 @@ TEST_F(HistoryFiles, ReadingSkipsAndCountsWhatIsNotARecord) {
   HistoryRecord two = FullRecord();
   two.operation = "download";
   fs::create_directories(History().parent_path());
+  HistoryRecord three = FullRecord();
+  three.operation = "erase";
+  // A record, a NUL byte and another record on one line: the line is damaged, and neither
+  // it nor a NUL hides the lines around it.
+  const std::string nulDamaged =
+      JsonText(HistoryJson(one)) + std::string(1, '\0') + JsonText(HistoryJson(two));
   Write(History(), JsonText(HistoryJson(one)) + "\n" + "garbage\n" + "\n" + "  \t\n" +
-                       JsonText(HistoryJson(two)) + "\r\n" + R"({"time":"t"})" + "\n");
+                       JsonText(HistoryJson(two)) + "\r\n" + R"({"time":"t"})" + "\n" + nulDamaged +
+                       "\n" + std::string(3, '\0') + "\n" + JsonText(HistoryJson(three)) + "\n");
   const HistoryRead read = ReadHistory(History());
   EXPECT_TRUE(read.found);
   EXPECT_EQ(read.error, "");
-  EXPECT_EQ(read.skipped, 2u);  // blank lines do not count
-  EXPECT_EQ(read.records, (std::vector<HistoryRecord>{one, two}));
+  EXPECT_EQ(read.skipped, 4u);  // blank lines do not count
+  EXPECT_EQ(read.records, (std::vector<HistoryRecord>{one, two, three}));
 
   const HistoryRead none = ReadHistory(root_ / "missing.jsonl");
   EXPECT_FALSE(none.found);
@@ -555,6 +567,26 @@ TEST_F(HistoryCommandTest, ShowsEachRecordOnOneLine) {
             "2.10  ok  file /home/tech/ファーム 1.10.zfw (sha256 ba7816bf8f01)  backup "
             "QOR720-backup-20261215-102000.zfw\n"
             "2026-12-15T10:20:30Z  erase  2:0:0:0  00720A01  00010000-0001FFFF  ok\n");
+}
+
+// A line damaged by a NUL byte (an erase, a NUL, then a failed update) is skipped and counted;
+// the records around it are all listed.
+TEST_F(HistoryCommandTest, ANulDamagedLineIsSkippedAndHidesNothing) {
+  HistoryRecord erase = At("1:0:0:0", "2026-01-01T00:00:02Z");
+  erase.operation = "erase";
+  HistoryRecord failed = At("1:0:0:0", "2026-01-01T00:00:03Z");
+  failed.exitCode = 6;
+  failed.result = "device-write-failed";
+  const HistoryRecord before = At("1:0:0:0", "2026-01-01T00:00:01Z");
+  const HistoryRecord after = At("2:0:0:0", "2026-01-01T00:00:04Z");
+  fs::create_directories(History().parent_path());
+  Write(History(), JsonText(HistoryJson(before)) + "\n" + JsonText(HistoryJson(erase)) +
+                       std::string(1, '\0') + JsonText(HistoryJson(failed)) + "\n" +
+                       JsonText(HistoryJson(after)) + "\n");
+  const CommandResult result = Run({}, true);
+  EXPECT_EQ(result.exitCode, kExitOk);
+  EXPECT_EQ(result.json["skipped"], 1);
+  EXPECT_EQ(result.json["records"], (Json::array({HistoryJson(before), HistoryJson(after)})));
 }
 
 TEST_F(HistoryCommandTest, NoFileIsAnEmptyHistoryAndAnUnreadableOneAnError) {
