@@ -20,23 +20,6 @@ Handle FromSystem(HANDLE handle) {
   return reinterpret_cast<Handle>(handle);
 }
 
-class SystemItself final : public SystemCalls {
- public:
-  HANDLE CreateFile(const char* path, DWORD access, DWORD share, DWORD disposition) override {
-    return ::CreateFileA(path, access, share, nullptr, disposition, 0, nullptr);
-  }
-  BOOL DeviceIoControl(HANDLE handle, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
-                       DWORD* returned) override {
-    return ::DeviceIoControl(handle, code, in, inSize, out, outSize, returned, nullptr);
-  }
-  HANDLE FindFirstVolume(char* name, DWORD size) override { return ::FindFirstVolumeA(name, size); }
-  BOOL FindNextVolume(HANDLE find, char* name, DWORD size) override {
-    return ::FindNextVolumeA(find, name, size);
-  }
-  BOOL FindVolumeClose(HANDLE find) override { return ::FindVolumeClose(find); }
-  BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
-};
-
 // The aligned buffers that requests go through when the adapter cannot take the caller's:
 // one per open drive, as large as one command's data, page-aligned, which satisfies every
 // mask up to 4095.
@@ -88,11 +71,6 @@ bool VolumeOnDisk(SystemCalls& system, HANDLE volume, DWORD disk) {
 }
 
 }  // namespace
-
-SystemCalls& SystemCallsOfTheSystem() {
-  static SystemItself system;
-  return system;
-}
 
 WindowsPlatform::Drive* WindowsPlatform::Find(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;

@@ -12,11 +12,17 @@
 
 namespace emulator {
 
+inline constexpr int kMaxVolumesPerDevice = 8;
+
 struct DeviceOption {
   QorDeviceConfig config;
   std::optional<int> sgIndex;  // default: the device's position
   bool addressGiven = false;   // else the first free 0:0:T:0
   std::string romFile;         // loaded at start when it exists, saved at the end
+  // How the Windows host presents the device's disk (the Linux harness ignores these):
+  int volumes = 1;                  // volumes that lie on the disk
+  bool lastVolumeBusy = false;      // the last of them is in use and refuses the lock
+  std::uint32_t alignmentMask = 0;  // the adapter's AlignmentMask for data buffers
 };
 
 struct FaultOption {

@@ -36,12 +36,23 @@ TEST(DeviceOptions, SettingsReachTheDeviceConfig) {
   EXPECT_FALSE(ParseDeviceOption("noisy-blocks=0").config.noisyBlocks);
   EXPECT_TRUE(ParseDeviceOption("no-address,magic=bad").config.addressQueryFails);
   EXPECT_EQ(ParseDeviceOption("magic=bad").config.infoMagic, 0u);
+
+  // The disk as the Windows host presents it: one volume that takes the lock, no alignment.
+  EXPECT_EQ(defaults.volumes, 1);
+  EXPECT_FALSE(defaults.lastVolumeBusy);
+  EXPECT_EQ(defaults.alignmentMask, 0u);
+  const DeviceOption disk = ParseDeviceOption("volumes=3,volume-busy=1,alignment-mask=0x1FF");
+  EXPECT_EQ(disk.volumes, 3);
+  EXPECT_TRUE(disk.lastVolumeBusy);
+  EXPECT_EQ(disk.alignmentMask, 0x1FFu);
+  EXPECT_EQ(ParseDeviceOption("volumes=0").volumes, 0);
 }
 
 TEST(DeviceOptions, BadTextIsRefusedWithAReason) {
   for (const char* text : {"model=720x", "sg=-1", "address=1:2:3", "address=1:2:3:256", "base=0x1g",
                            "bios=1.2", "bios=1.00@5", "update=2", "noisy-blocks=yes", "colour=red",
-                           "rom=", "model=508,model=720", "size=0x100000000"}) {
+                           "rom=", "model=508,model=720", "size=0x100000000", "volumes=9",
+                           "volume-busy=2", "volumes=0,volume-busy=1", "alignment-mask=-1"}) {
     EXPECT_THROW(ParseDeviceOption(text), std::invalid_argument) << text;
   }
 }

@@ -11,7 +11,8 @@ const char* const kDeviceOptionHelp =
     "Adds an emulated device (repeatable; none given: one QOR-720KX with the default ROM).\n"
     "Comma-separated KEY=VALUE:\n"
     "  model=720|508|other     QOR-720KX (default), QOR-508, or a disk of another maker\n"
-    "  sg=K                    its node is /dev/sgK (default: its position, from 0)\n"
+    "  sg=K                    its node is /dev/sgK (default: its position, from 0); on\n"
+    "                          Windows its drive is \\\\.\\PhysicalDrive<K+1>\n"
     "  address=H:C:T:L         its SCSI address (default: the first free 0:0:T:0)\n"
     "  no-address              the SCSI address query fails\n"
     "  base=A, size=N          the ROM's first address and size (default 0, 0x80000)\n"
@@ -23,7 +24,11 @@ const char* const kDeviceOptionHelp =
     "  programming-ms=N        how long programming takes (default 200)\n"
     "  noisy-blocks=1|0        a read counter in a word of both blocks that no host\n"
     "                          interprets (information 0x14, status 0x0C; default 0)\n"
-    "  rom=FILE                ROM contents: loaded when FILE exists, saved back at the end\n";
+    "  rom=FILE                ROM contents: loaded when FILE exists, saved back at the end\n"
+    "Windows only (qor-emu.exe; qor-emu on Linux ignores them):\n"
+    "  volumes=N               volumes on the device's disk, 0 to 8 (default 1)\n"
+    "  volume-busy=1|0         the disk's last volume is in use and refuses the lock\n"
+    "  alignment-mask=N        the adapter's AlignmentMask for data buffers (default 0)\n";
 
 const char* const kFaultOptionHelp =
     "Injects a fault (repeatable). Comma-separated KEY=VALUE:\n"
@@ -221,9 +226,24 @@ DeviceOption ParseDeviceOption(const std::string& text) {
     } else if (key == "rom") {
       if (value.empty()) throw std::invalid_argument("rom needs a file name");
       option.romFile = value;
+    } else if (key == "volumes") {
+      const std::uint32_t count = Number32(value, "volumes");
+      if (count > static_cast<std::uint32_t>(kMaxVolumesPerDevice)) {
+        throw std::invalid_argument(
+            std::string("volumes is 0 to ").append(std::to_string(kMaxVolumesPerDevice)));
+      }
+      option.volumes = static_cast<int>(count);
+    } else if (key == "volume-busy") {
+      if (value != "0" && value != "1") throw std::invalid_argument("volume-busy is 0 or 1");
+      option.lastVolumeBusy = value == "1";
+    } else if (key == "alignment-mask") {
+      option.alignmentMask = Number32(value, "alignment-mask");
     } else {
       throw std::invalid_argument("unknown device setting '" + key + "'");
     }
+  }
+  if (option.lastVolumeBusy && option.volumes == 0) {
+    throw std::invalid_argument("volume-busy needs a volume (volumes=0)");
   }
   return option;
 }
