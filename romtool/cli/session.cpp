@@ -5,6 +5,7 @@
 #include "device_lines.h"
 #include "diagnose_report.h"
 #include "exit_codes.h"
+#include "file_digest.h"
 #include "fleet_words.h"
 #include "interrupts.h"
 #include "text.h"
@@ -139,6 +140,19 @@ void Session::Finish(CommandResult& result, Outcome outcome) {
   result.json["messages"] = messages;
 }
 
+void Session::RefuseMounted(CommandResult& result, const OperationReport& report) {
+  FinishReport(result, report);
+  // "The device has mounted partitions."
+  std::string text =
+      "機器のパーティションがマウントされています. (unmount them first, or use --force):";
+  for (const auto& m : report.mounts) {
+    text.append("\n  ").append(m.device).append(" on ").append(m.mountPoint);
+  }
+  if (report.volumeInUse)
+    text.append("\n  a volume of the device's disk is in use (its lock was refused)");
+  Refuse(*this, result, kExitRefused, text);
+}
+
 void Session::FinishReport(CommandResult& result, const OperationReport& report) {
   if (!report.mounts.empty()) {
     Json mounts = Json::array();
@@ -147,6 +161,7 @@ void Session::FinishReport(CommandResult& result, const OperationReport& report)
     }
     result.json["mounts"] = mounts;
   }
+  if (report.volumeInUse) result.json["volumeInUse"] = true;
   if (!report.changedOutside.empty()) {
     Json blocks = Json::array();
     std::string line;
@@ -174,6 +189,23 @@ void Refuse(Session& session, CommandResult& result, int exitCode, const std::st
   result.exitCode = exitCode;
   result.json["message"] = text;
   session.dialogs().Say("エラー: " + text, true);
+}
+
+std::string CheckSha256Option(const std::string& text) {
+  return ParseSha256(text) ? std::string()
+                           : std::string("a SHA-256 is 64 hexadecimal digits, not '") + text + "'";
+}
+
+void ReportDigest(Session& session, CommandResult& result, const std::string& expected,
+                  const std::string& actual) {
+  if (expected.empty()) return;
+  result.json["expectedSha256"] = expected;
+  if (!actual.empty()) result.json["actualSha256"] = actual;
+  if (CheckFileDigest(expected, actual).matches) return;
+  std::string line = "  expected SHA-256: ";
+  session.dialogs().Say(line.append(expected), true);
+  line = "  the file's SHA-256: ";
+  session.dialogs().Say(line.append(actual.empty() ? "(cannot be read)" : actual), true);
 }
 
 void ReportBlocks(Session& session, CommandResult& result, const std::vector<PlannedBlock>& plan) {

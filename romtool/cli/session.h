@@ -68,6 +68,8 @@ class Session {
   // Ends `result` with an operation's report: as Finish, with what the report found (a
   // backup that failed ends with its own cause).
   void FinishReport(CommandResult& result, const OperationReport& report);
+  // Refuses a write to a disk in use: the mounts, or the volume that refused its lock.
+  void RefuseMounted(CommandResult& result, const OperationReport& report);
 
   DeviceSession& device() { return device_; }
   const DeviceSession& device() const { return device_; }
@@ -93,6 +95,14 @@ Json DeviceJson(const DeviceSession& session);
 
 // Ends `result` with exit code `exitCode` and an error line `text` (shown unless --json).
 void Refuse(Session& session, CommandResult& result, int exitCode, const std::string& text);
+
+// The check of a --sha256 value: empty when `text` is a SHA-256 (64 hex digits, either
+// case), else why not.
+std::string CheckSha256Option(const std::string& text);
+// With --sha256 (`expected`, ParseSha256's form): adds "expectedSha256" and the file's own,
+// "actualSha256" (when it was made), to `result`; on a mismatch, says both.
+void ReportDigest(Session& session, CommandResult& result, const std::string& expected,
+                  const std::string& actual);
 
 // Says which 64 KiB blocks a write covers and which bytes of them are new; adds "blocks".
 void ReportBlocks(Session& session, CommandResult& result, const std::vector<PlannedBlock>& plan);

@@ -20,9 +20,3 @@ std::optional<std::string> WorkerProcess::ReadLine() {
     pending_.append(buffer, n);
   }
 }
-
-std::string WorkerProcess::ReadRest() {
-  std::string rest;
-  while (const auto line = ReadLine()) rest += *line;
-  return rest;
-}

@@ -30,8 +30,6 @@ class WorkerProcess {
   // The next line of its standard output, with its '\n'; at the end of the output, what
   // is left (nothing when nothing is).
   std::optional<std::string> ReadLine();
-  // Its standard output from here to the end.
-  std::string ReadRest();
 
   // Writes `byte` to its standard input; false when it no longer reads.
   bool Send(char byte);
@@ -58,3 +56,8 @@ class WorkerProcess {
 
 // The path of the running program, to start another run of it. Empty when unknown.
 std::string OwnExecutable();
+
+// In a worker, before it writes anything: its standard output carries its bytes as they
+// are, so each line ends in '\n' alone for the run to read (Windows writes "\r\n" for
+// '\n' in text mode).
+void SendOutputUnchanged();

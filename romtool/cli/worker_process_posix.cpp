@@ -131,3 +131,5 @@ std::string OwnExecutable() {
   if (length <= 0) return {};
   return std::string(path, static_cast<std::size_t>(length));
 }
+
+void SendOutputUnchanged() {}

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
+#include <iostream>
 
 #include "worker_process.h"
 
@@ -161,4 +166,10 @@ std::string OwnExecutable() {
   if (length == 0 || length >= path.size()) return {};
   path.resize(length);
   return Narrow(path);
+}
+
+void SendOutputUnchanged() {
+  std::cout.flush();
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
 }

@@ -78,7 +78,8 @@ Outcome DeviceSession::Open(const SessionRequest& request) {
   chosen.used = true;
   attached_[index].used = true;
   device_ = chosen;
-  volumeLocked_ = NvrScLock(chosen.slot) == 0;
+  // The library answers 1 when the volume is locked (or was already), 0 when refused.
+  volumeLocked_ = NvrScLock(chosen.slot) == 1;
   hold_ = std::make_unique<DeviceHold>(HoldNameOf(chosen));
   if (!hold_->TryAcquire()) return openOutcome_ = Outcome::kDeviceBusy;
   openOutcome_ = ReadInfo();

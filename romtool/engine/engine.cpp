@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "exit_codes.h"
+#include "file_digest.h"
 #include "file_names.h"
 #include "qor720kx.h"
 #include "text.h"
@@ -55,6 +56,14 @@ const std::uint8_t* At(const RomImage& image, std::uint64_t address, std::uint32
   return image.data() + (address - base);
 }
 
+// A backup as the history names it: by its whole path, so that the record leads to it
+// from anywhere, and the history can tell whether it is still on disk.
+std::string HistoryNameOf(const fs::path& backup) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(backup, error);
+  return Utf8OfPath(error ? backup : absolute);
+}
+
 }  // namespace
 
 HistoryVersions VersionsOf(const DeviceInfo& info) {
@@ -97,7 +106,14 @@ void FirmwareEngine::Record(HistoryRecord record, const OperationReport& report,
                       ": " + written.error;
 }
 
-Outcome FirmwareEngine::Load(const fs::path& path, LoadedFile& file, OperationObserver& observer) {
+std::optional<Outcome> FirmwareEngine::CheckApproved(const LoadedFile& file,
+                                                     const Safeguards& guards) {
+  if (CheckFileDigest(guards.expectedSha256, file.sha256).matches) return std::nullopt;
+  return Outcome::kFileDigestMismatch;
+}
+
+Outcome FirmwareEngine::Load(const fs::path& path, LoadedFile& file, OperationObserver& observer,
+                             const Safeguards& guards) {
   file.path = path;
   file.sha256.clear();
   std::error_code error;
@@ -106,6 +122,9 @@ Outcome FirmwareEngine::Load(const fs::path& path, LoadedFile& file, OperationOb
   if (LoadRomFile(path, file.header, *file.image, observer.Progress()) != kRomFileOk) {
     return Outcome::kFileUnreadable;
   }
+  file.sha256 = Sha256OfLoadedRomFile(file.header, *file.image, path).value_or("");
+  // An approved digest is checked on what was loaded, before the device hears of the file.
+  if (const auto refused = CheckApproved(file, guards)) return *refused;
   if (!session_.open()) return Outcome::kLoaded;
   // A device held elsewhere at the open is read now, if it is free.
   if (session_.infoState() != InfoBlockRead::kRead) {
@@ -120,7 +139,6 @@ Outcome FirmwareEngine::Load(const fs::path& path, LoadedFile& file, OperationOb
   if (file.header.vendorId != info.vendorId || file.header.productId != info.productId) {
     return Outcome::kNotForThisDevice;
   }
-  file.sha256 = Sha256OfFile(path).value_or("");
   return Outcome::kLoaded;
 }
 
@@ -138,8 +156,14 @@ std::optional<Outcome> FirmwareEngine::CheckWritable(const Safeguards& guards,
   if (!place.empty()) {
     for (const auto& mount : diagnose::MountPointsOf(place, session_.host().system).mounts)
       report.mounts.push_back(mount);
+  } else {
+    // No places, so no mount list (Windows): the library's lock of the disk's volumes
+    // tells instead, refused while a program holds one open.
+    report.volumeInUse = !session_.volumeLocked();
   }
-  if (!report.mounts.empty() && !guards.allowMounted) return Outcome::kRefusedMounted;
+  if ((!report.mounts.empty() || report.volumeInUse) && !guards.allowMounted) {
+    return Outcome::kRefusedMounted;
+  }
   return std::nullopt;
 }
 
@@ -212,6 +236,8 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
     report.outcome = outcome;
     return report;
   };
+  // What is written is the file as loaded: it must be the approved one.
+  if (const auto refused = CheckApproved(file, guards)) return end(*refused);
   if (!session_.open()) return end(Outcome::kNoDevice);
   const OperationHold hold(session_);
   if (!hold.held()) return end(Outcome::kDeviceBusy);
@@ -286,7 +312,7 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
 
   HistoryRecord record = NewRecord("update");
   record.file = Utf8OfPath(file.path);
-  record.fileSha256 = file.sha256.empty() ? Sha256OfFile(file.path).value_or("") : file.sha256;
+  record.fileSha256 = file.sha256;
   if (guards.backupFirst) {
     // Recorded at once: should the update go wrong, this is the file to restore.
     OperationReport saved;
@@ -319,7 +345,7 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
       }
     }
     HistoryRecord backupRecord = NewRecord("backup");
-    backupRecord.file = Utf8OfPath(backup);
+    backupRecord.file = HistoryNameOf(backup);
     if (saved.outcome == Outcome::kDownloaded) {
       report.backupSha256 = Sha256OfFile(backup).value_or("");
       backupRecord.fileSha256 = report.backupSha256;
@@ -330,7 +356,7 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
       report.backupOutcome = saved.outcome;
       return end(Outcome::kBackupFailed);
     }
-    record.backup = Utf8OfPath(backup);
+    record.backup = HistoryNameOf(backup);
     record.backupSha256 = report.backupSha256;
   } else if (!preRead) {
     return end(Outcome::kReadFailed);
@@ -361,12 +387,14 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
   return report;
 }
 
-OperationReport FirmwareEngine::Verify(const LoadedFile& file, OperationObserver& observer) {
+OperationReport FirmwareEngine::Verify(const LoadedFile& file, OperationObserver& observer,
+                                       const Safeguards& guards) {
   OperationReport report;
   const auto end = [&](Outcome outcome) {
     report.outcome = outcome;
     return report;
   };
+  if (const auto refused = CheckApproved(file, guards)) return end(*refused);
   if (!session_.open()) return end(Outcome::kNoDevice);
   const OperationHold hold(session_);
   if (!hold.held()) return end(Outcome::kDeviceBusy);
@@ -382,11 +410,17 @@ OperationReport FirmwareEngine::Verify(const LoadedFile& file, OperationObserver
     return end(Outcome::kReadFailed);
   }
   observer.Step(OperationStep::kComparing);
-  RomFileHeader header{};
-  const std::int32_t r = CompareRomFile(file.path, header, *read, observer.Progress());
-  if (r == kRomFileMismatch) return end(Outcome::kMismatch);
-  if (r != kRomFileOk) return end(Outcome::kFileUnreadable);
-  return end(Outcome::kUpdated);
+  // Against the bytes loaded (and approved), not the file read again: a file changed since
+  // its load does not change what a match means.
+  const std::uint32_t first = h.imageStart - h.imageBase;
+  const std::uint64_t length = std::uint64_t{h.imageEnd} - h.imageStart + 1;
+  ProgressBar& progress = observer.Progress();
+  progress.SetPosition(0);
+  progress.SetMin(0);
+  progress.SetMax(static_cast<int>(length >> 10));
+  const bool same = std::memcmp(read->data() + first, file.image->data() + first, length) == 0;
+  progress.SetPosition(static_cast<int>(length >> 10));
+  return end(same ? Outcome::kUpdated : Outcome::kMismatch);
 }
 
 OperationReport FirmwareEngine::Download(const fs::path& path, bool replace,

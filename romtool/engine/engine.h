@@ -71,6 +71,10 @@ struct Safeguards {
   // Write a file whose firmware is older than the device's, or the same.
   bool allowOlder = false;
   bool allowReinstall = false;
+  // The file's approved SHA-256 (ParseSha256's lowercase form), or empty: any file. Load,
+  // Update and Verify refuse a file whose digest differs (kFileDigestMismatch) before any
+  // command of theirs reaches the device.
+  std::string expectedSha256;
 };
 
 // A ROM image file checked against the device: what Update and Verify write and compare.
@@ -78,6 +82,8 @@ struct LoadedFile {
   std::filesystem::path path;
   RomFileHeader header{};
   std::unique_ptr<RomImage> image = std::make_unique<RomImage>();
+  // SHA-256 of the file as loaded (Sha256OfLoadedRomFile): of the bytes in `header` and
+  // `image`, the ones written and compared. Empty when it could not be made.
   std::string sha256;
 };
 
@@ -104,6 +110,9 @@ struct OperationReport {
   std::vector<RegionStep> versions;
   // Mounted partitions of the device's disk (refused unless allowed).
   std::vector<diagnose::MountedVolume> mounts;
+  // Where the system lists no mounts (Windows): a volume of the device's disk refused the
+  // lock, so something holds it open (refused as mounted unless allowed).
+  bool volumeInUse = false;
   // The blocks the write covers (planned for a dry run, else written or tried).
   std::vector<PlannedBlock> plan;
   BlockSpan written;
@@ -132,11 +141,13 @@ class FirmwareEngine {
  public:
   explicit FirmwareEngine(DeviceSession& session) : session_(session) {}
 
-  // Reads the file and checks it against the device: kLoaded, kFileNotFound,
-  // kFileUnreadable, kNotForThisDevice, or kDeviceInfoMissing (the device's identity is
-  // not known: no file can be checked against it). Without an open device the file is
-  // loaded unchecked. `file` holds whatever was read.
-  Outcome Load(const std::filesystem::path& path, LoadedFile& file, OperationObserver& observer);
+  // Reads the file and checks it against the approved digest (guards.expectedSha256), then
+  // against the device: kLoaded, kFileNotFound, kFileUnreadable, kFileDigestMismatch (before
+  // any command), kNotForThisDevice, or kDeviceInfoMissing (the device's identity is not
+  // known: no file can be checked against it). Without an open device the file is checked
+  // against the digest alone. `file` holds whatever was read, and its digest.
+  Outcome Load(const std::filesystem::path& path, LoadedFile& file, OperationObserver& observer,
+               const Safeguards& guards = Safeguards());
 
   // Writes a loaded file: checks (device information and flags, mounts, versions, the
   // file's range, the backup's name), backup, write, wait, and a read-back of the written
@@ -144,9 +155,11 @@ class FirmwareEngine {
   OperationReport Update(const LoadedFile& file, const Safeguards& guards,
                          OperationObserver& observer);
 
-  // Reads the file's blocks back and compares them with the file on disk: kUpdated (the
-  // ROM matches), kMismatch, kReadFailed, kFileUnreadable, kFileRangeUnusable.
-  OperationReport Verify(const LoadedFile& file, OperationObserver& observer);
+  // Reads the file's blocks back and compares them with the file as loaded (the bytes its
+  // digest was made of): kUpdated (the ROM matches), kMismatch, kReadFailed,
+  // kFileRangeUnusable, kFileDigestMismatch (guards.expectedSha256; nothing is read).
+  OperationReport Verify(const LoadedFile& file, OperationObserver& observer,
+                         const Safeguards& guards = Safeguards());
 
   // Saves the device's ROM (the span of its regions) as `path`; an existing file is
   // replaced only with `replace` (else kFileExists).
@@ -164,6 +177,8 @@ class FirmwareEngine {
   static std::uint32_t EraseBase(std::uint32_t start);
 
  private:
+  // kFileDigestMismatch when the loaded file's digest is not the approved one.
+  static std::optional<Outcome> CheckApproved(const LoadedFile& file, const Safeguards& guards);
   // The refusals every write shares: the device's information and flags, and mounts.
   std::optional<Outcome> CheckWritable(const Safeguards& guards, OperationReport& report);
   // Writes `sent` over `written`, waits, reads back `checked` and compares. `before` holds

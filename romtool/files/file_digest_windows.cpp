@@ -1,4 +1,4 @@
-// SHA-256 of a file with the system's CNG (bcrypt): Windows builds carry no OpenSSL.
+// SHA-256 with the system's CNG (bcrypt): Windows builds carry no OpenSSL.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -6,48 +6,50 @@
 // After windows.h, whose types it uses.
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "file_digest.h"
 #include "history.h"
 
-namespace {
-
-// Closes the handles whatever way the digest ends.
-struct Digest {
+// Closes the handles however the digest ends.
+struct Sha256::State {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  ~Digest() {
+  bool ok = false;
+  ~State() {
     if (hash != nullptr) ::BCryptDestroyHash(hash);
     if (algorithm != nullptr) ::BCryptCloseAlgorithmProvider(algorithm, 0);
-    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
   }
 };
 
-}  // namespace
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->ok = BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&state_->algorithm,
+                                                            BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+               // No buffer of ours for the hash object: the system allocates it (Windows 7 on).
+               BCRYPT_SUCCESS(
+                   ::BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0));
+}
 
-std::optional<std::string> Sha256OfFile(const std::filesystem::path& path) {
-  Digest d;
-  d.file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (d.file == INVALID_HANDLE_VALUE) return std::nullopt;
-  if (!BCRYPT_SUCCESS(
-          ::BCryptOpenAlgorithmProvider(&d.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
-      // No buffer of ours for the hash object: the system allocates it (Windows 7 on).
-      !BCRYPT_SUCCESS(::BCryptCreateHash(d.algorithm, &d.hash, nullptr, 0, nullptr, 0, 0))) {
-    return std::nullopt;
+Sha256::~Sha256() = default;
+
+bool Sha256::Update(std::span<const std::uint8_t> bytes) {
+  // CNG takes at most a ULONG's worth at once.
+  while (state_->ok && !bytes.empty()) {
+    const auto part = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    state_->ok =
+        BCRYPT_SUCCESS(::BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes.data()), part, 0));
+    bytes = bytes.subspan(part);
   }
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(d.file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    if (!BCRYPT_SUCCESS(::BCryptHashData(d.hash, buffer.data(), got, 0))) return std::nullopt;
-  }
+  return state_->ok;
+}
+
+std::optional<std::string> Sha256::Finish() {
   unsigned char digest[32];
-  if (!BCRYPT_SUCCESS(::BCryptFinishHash(d.hash, digest, sizeof digest, 0))) return std::nullopt;
+  const bool ok =
+      state_->ok && BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, digest, sizeof digest, 0));
+  state_->ok = false;
+  if (!ok) return std::nullopt;
   static const char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned char byte : digest) {
@@ -55,4 +57,25 @@ std::optional<std::string> Sha256OfFile(const std::filesystem::path& path) {
     text += kHex[byte & 0x0F];
   }
   return text;
+}
+
+std::optional<std::string> Sha256OfFile(const std::filesystem::path& path) {
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  Sha256 digest;
+  std::vector<unsigned char> buffer(1 << 16);
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (!digest.Update(std::span(buffer.data(), got))) break;
+  }
+  ::CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return digest.Finish();
 }

@@ -1,12 +1,17 @@
 #include "history.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
+#include "file_digest.h"
 #include "history_system.h"
 
 namespace fs = std::filesystem;
@@ -84,7 +89,240 @@ std::string ErrnoText(int error) {
   return std::generic_category().message(error);
 }
 
+// The operation of a rotation's mark in the rotated file.
+constexpr std::string_view kRotationMark = "rotation";
+
+// A line of a history text: its bytes without the line feed, and where it begins and ends
+// (after its line feed, or at the end of a last line left without one).
+struct Line {
+  std::string_view text;
+  std::size_t begin = 0, end = 0;
+};
+
+std::string_view WithoutCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool IsBlank(std::string_view line) {
+  return WithoutCr(line).find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// The lines of `text` from `from` on that are not blank.
+std::vector<Line> LinesOf(std::string_view text, std::size_t from = 0) {
+  std::vector<Line> lines;
+  while (from < text.size()) {
+    const std::size_t feed = text.find('\n', from);
+    const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+    const std::string_view line =
+        text.substr(from, (feed == std::string_view::npos ? end : feed) - from);
+    if (!IsBlank(line)) lines.push_back({line, from, end});
+    from = end;
+  }
+  return lines;
+}
+
+std::optional<HistoryRecord> RecordOf(const Line& line) {
+  return ParseHistoryLine(WithoutCr(line.text));
+}
+
+bool IsMark(const std::optional<HistoryRecord>& record) {
+  return record && record->operation == kRotationMark;
+}
+
+// The records of a text in order and the count of lines that are none; marks are neither.
+void ReadLines(std::string_view text, std::size_t from, HistoryRead& into) {
+  for (const Line& line : LinesOf(text, from)) {
+    std::optional<HistoryRecord> record = RecordOf(line);
+    if (IsMark(record)) continue;
+    if (record) {
+      into.records.push_back(std::move(*record));
+    } else {
+      ++into.skipped;
+    }
+  }
+}
+
+// How many bytes at the start of `live` the rotated file's last mark says it took in, when
+// the live file still starts with exactly those bytes: a rotation that replaced the rotated
+// file but not the live one. 0 otherwise.
+std::size_t AlreadyMoved(std::string_view live, std::string_view rotated) {
+  const std::vector<Line> lines = LinesOf(rotated);
+  if (lines.empty()) return 0;
+  const std::optional<HistoryRecord> mark = RecordOf(lines.back());
+  if (!IsMark(mark)) return 0;
+  std::size_t count = 0;
+  const char* const first = mark->range.data();
+  const char* const last = first + mark->range.size();
+  const auto [end, error] = std::from_chars(first, last, count);
+  if (error != std::errc() || end != last || count == 0 || count > live.size()) return 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(live.data());
+  if (Sha256Of(std::span(bytes, count)) != mark->fileSha256) return 0;
+  return count;
+}
+
+// The oldest lines the live file must give up: those at its start up to its last record
+// older than `cutoff` before the first that is not, and beyond that as many more as leave
+// `bounds.liveKept` when it holds more than `bounds.liveRecords`. 0: nothing is due.
+std::size_t LinesToMove(const std::vector<Line>& lines, const HistoryBounds& bounds,
+                        std::string_view cutoff) {
+  std::size_t tooOld = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::optional<HistoryRecord> record = RecordOf(lines[i]);
+    if (!record) continue;  // a damaged line goes with the records around it
+    if (record->time >= cutoff) break;
+    tooOld = i + 1;
+  }
+  std::size_t cut = tooOld;
+  if (lines.size() > bounds.liveRecords) {
+    cut = std::max(cut, lines.size() - std::min(bounds.liveKept, lines.size()));
+  }
+  return cut;
+}
+
+bool NamesBackupOnDisk(const HistoryRecord& record,
+                       const std::function<bool(const std::string&)>& onDisk) {
+  if (record.operation == "backup" && !record.file.empty() && onDisk(record.file)) return true;
+  return !record.backup.empty() && onDisk(record.backup);
+}
+
+std::string TimeText(std::time_t time) {
+  const std::tm utc = history_detail::Utc(time);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Reads the whole file; false when it is there but cannot be read (`found`: it is there).
+bool ReadText(const fs::path& path, std::string& text, bool& found, std::string& error) {
+  text.clear();
+  found = false;
+  std::error_code statusError;
+  const fs::file_status status = fs::status(path, statusError);
+  if (status.type() == fs::file_type::not_found) return true;
+  found = true;
+  if (statusError) {
+    error = statusError.message();
+    return false;
+  }
+  if (status.type() == fs::file_type::directory) {
+    error = ErrnoText(EISDIR);
+    return false;
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = errno != 0 ? ErrnoText(errno) : "cannot be opened";
+    return false;
+  }
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "reading failed";
+    return false;
+  }
+  return true;
+}
+
+// With the appenders' lock held: moves the oldest lines when the bounds say so.
+void RotateIfDue(const fs::path& path, const HistoryBounds& bounds, HistoryWrite& result) {
+  std::string live, rotated, error;
+  bool found = false;
+  if (!ReadText(path, live, found, error)) {
+    result.rotationError.append("cannot read ").append(Utf8OfPath(path)).append(": ").append(error);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  const std::string cutoff =
+      TimeText(now - static_cast<std::time_t>(bounds.maxAgeDays) * 24 * 60 * 60);
+  if (LinesToMove(LinesOf(live), bounds, cutoff) == 0) return;
+  const fs::path rotatedPath = RotatedHistoryPath(path);
+  if (!ReadText(rotatedPath, rotated, found, error)) {
+    result.rotationError.append("cannot read ")
+        .append(Utf8OfPath(rotatedPath))
+        .append(": ")
+        .append(error);
+    return;
+  }
+  const HistoryRotation plan =
+      PlanHistoryRotation(live, rotated, bounds, TimeText(now), cutoff, BackupOnDisk);
+  if (!plan.due) return;
+  // The moved lines are in the rotated file before they leave the live one; should the
+  // second step not happen, the mark tells which of the live file's lines are copies.
+  const std::pair<const fs::path*, const std::string*> steps[] = {{&rotatedPath, &plan.rotated},
+                                                                  {&path, &plan.live}};
+  for (const auto& [file, text] : steps) {
+    error = history_detail::ReplaceWith(*file, *text);
+    if (!error.empty()) {
+      result.rotationError = Utf8OfPath(*file) + ": " + error;
+      return;
+    }
+  }
+  result.rotated = true;
+}
+
 }  // namespace
+
+fs::path RotatedHistoryPath(const fs::path& live) {
+  fs::path name = live.stem();
+  name += ".1";
+  name += live.extension();
+  return live.parent_path() / name;
+}
+
+bool BackupOnDisk(const std::string& name) {
+  const fs::path path = PathOfUtf8(name);
+  if (!path.is_absolute()) return true;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  return status.type() != fs::file_type::not_found;
+}
+
+HistoryRotation PlanHistoryRotation(std::string_view live, std::string_view rotated,
+                                    const HistoryBounds& bounds, std::string_view now,
+                                    std::string_view cutoff,
+                                    const std::function<bool(const std::string&)>& onDisk) {
+  HistoryRotation plan;
+  if (LinesToMove(LinesOf(live), bounds, cutoff) == 0) return plan;
+  plan.due = true;
+  // Lines an earlier rotation moved but could not take out of the live file are not moved
+  // twice.
+  const std::size_t skip = AlreadyMoved(live, rotated);
+  const std::vector<Line> lines = LinesOf(live, skip);
+  const std::size_t cut = LinesToMove(lines, bounds, cutoff);
+  plan.moved = cut;
+  // Where the lines that stay begin in the live file as it is.
+  const std::size_t taken = cut < lines.size() ? lines[cut].begin : live.size();
+
+  std::vector<std::string_view> kept;
+  for (const Line& line : LinesOf(rotated)) {
+    if (!IsMark(RecordOf(line))) kept.push_back(line.text);
+  }
+  for (std::size_t i = 0; i < cut; ++i) kept.push_back(lines[i].text);
+  std::size_t excess =
+      kept.size() > bounds.rotatedRecords ? kept.size() - bounds.rotatedRecords : 0;
+  for (const std::string_view text : kept) {
+    if (excess > 0) {
+      const std::optional<HistoryRecord> record = ParseHistoryLine(WithoutCr(text));
+      if (!record || !NamesBackupOnDisk(*record, onDisk)) {
+        --excess;
+        ++plan.dropped;
+        continue;
+      }
+    }
+    plan.rotated.append(text).append("\n");
+  }
+  HistoryRecord mark;
+  mark.time = std::string(now);
+  mark.operation = std::string(kRotationMark);
+  mark.range = std::to_string(taken);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(live.data());
+  mark.fileSha256 = Sha256Of(std::span(bytes, taken));
+  mark.result = "ok";
+  plan.rotated.append(JsonText(HistoryJson(mark))).append("\n");
+
+  for (std::size_t i = cut; i < lines.size(); ++i) plan.live.append(lines[i].text).append("\n");
+  return plan;
+}
 
 Json HistoryJson(const HistoryRecord& r) {
   Json out = Json::object();
@@ -144,14 +382,10 @@ std::optional<HistoryRecord> ParseHistoryLine(std::string_view line) {
 }
 
 std::string HistoryTimeNow() {
-  const std::time_t now = std::time(nullptr);
-  const std::tm utc = history_detail::Utc(now);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+  return TimeText(std::time(nullptr));
 }
 
-HistoryWrite AppendHistory(HistoryRecord record) {
+HistoryWrite AppendHistory(HistoryRecord record, const HistoryBounds& bounds) {
   HistoryWrite result;
   try {
     const fs::path path = HistoryFilePath();
@@ -167,8 +401,8 @@ HistoryWrite AppendHistory(HistoryRecord record) {
       result.error = "cannot create the folder " + Utf8OfPath(dir) + ": " + made.message();
       return result;
     }
-    const HistoryWrite appended =
-        history_detail::AppendLine(path, JsonText(HistoryJson(record)) + "\n");
+    const HistoryWrite appended = history_detail::AppendLine(
+        path, JsonText(HistoryJson(record)) + "\n", [&] { RotateIfDue(path, bounds, result); });
     result.written = appended.written;
     if (!appended.error.empty()) result.error = result.path + ": " + appended.error;
   } catch (const std::exception& e) {
@@ -181,34 +415,31 @@ HistoryWrite AppendHistory(HistoryRecord record) {
 
 HistoryRead ReadHistory(const fs::path& path) {
   HistoryRead read;
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (status.type() == fs::file_type::not_found) return read;
-  read.found = true;
-  if (error) {
-    read.error = error.message();
+  std::string text;
+  if (!ReadText(path, text, read.found, read.error)) return read;
+  ReadLines(text, 0, read);
+  return read;
+}
+
+HistoryRead ReadWholeHistory(const fs::path& live) {
+  HistoryRead read;
+  // The live file first: a rotation between the two reads then shows as lines of the live
+  // file that the rotated one took in, which the mark tells, never as lines in neither.
+  std::string liveText, rotatedText;
+  bool liveFound = false, rotatedFound = false;
+  if (!ReadText(live, liveText, liveFound, read.error)) {
+    read.found = true;
     return read;
   }
-  if (status.type() == fs::file_type::directory) {
-    read.error = ErrnoText(EISDIR);
+  const fs::path rotated = RotatedHistoryPath(live);
+  if (!ReadText(rotated, rotatedText, rotatedFound, read.error)) {
+    read.found = true;
+    read.error = Utf8OfPath(rotated) + ": " + read.error;
     return read;
   }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    read.error = errno != 0 ? ErrnoText(errno) : "cannot be opened";
-    return read;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    if (auto record = ParseHistoryLine(line)) {
-      read.records.push_back(std::move(*record));
-    } else {
-      ++read.skipped;
-    }
-  }
-  if (in.bad()) read.error = "reading failed";
+  read.found = liveFound || rotatedFound;
+  if (rotatedFound) read.rotated = Utf8OfPath(rotated);
+  ReadLines(rotatedText, 0, read);
+  ReadLines(liveText, AlreadyMoved(liveText, rotatedText), read);
   return read;
 }

@@ -70,14 +70,29 @@ std::tm Utc(std::time_t time) {
   return utc;
 }
 
-HistoryWrite AppendLine(const fs::path& path, std::string line) {
+HistoryWrite AppendLine(const fs::path& path, std::string line,
+                        const std::function<void()>& underLock) {
   HistoryWrite out;
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    out.error = Failed("open", errno);
-    return out;
+  int fd = -1;
+  bool locked = false;
+  // A rotation replaces the file while others wait for its lock: whoever gets the lock of
+  // a file no longer under the name opens the name again.
+  for (int attempt = 0;; ++attempt) {
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      out.error = Failed("open", errno);
+      return out;
+    }
+    locked = ::flock(fd, LOCK_EX) == 0;
+    struct stat held {
+    }, named{};
+    if (!locked || attempt >= 100 || ::fstat(fd, &held) != 0 ||
+        (::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino)) {
+      break;
+    }
+    ::close(fd);
   }
-  const bool locked = ::flock(fd, LOCK_EX) == 0;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     char c = 0;
@@ -88,7 +103,6 @@ HistoryWrite AppendLine(const fs::path& path, std::string line) {
     n = ::write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   const int writeError = errno;
-  if (locked) ::flock(fd, LOCK_UN);
   if (n < 0) {
     out.error = Failed("write", writeError);
   } else if (static_cast<std::size_t>(n) != line.size()) {
@@ -98,8 +112,45 @@ HistoryWrite AppendLine(const fs::path& path, std::string line) {
     out.written = true;
     if (::fsync(fd) != 0) out.error = Failed("flush", errno);
   }
+  if (locked && out.written) underLock();
+  if (locked) ::flock(fd, LOCK_UN);
   if (::close(fd) != 0 && out.error.empty()) out.error = Failed("close", errno);
   return out;
+}
+
+std::string ReplaceWith(const fs::path& path, std::string_view contents) {
+  // One name for the new file: only the holder of the lock makes it, and a crash's leftover
+  // is simply made again.
+  fs::path fresh = path;
+  fresh += ".new";
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Failed("create a new file", errno);
+  std::size_t done = 0;
+  int error = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(fresh.c_str());
+    return Failed("replace the file", error);
+  }
+  // The rename itself to the disk.
+  const fs::path dir = path.parent_path();
+  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
 }
 
 }  // namespace history_detail

@@ -4,7 +4,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "history.h"
@@ -26,7 +28,16 @@ std::tm Utc(std::time_t time);
 // record does not join it. The appenders take turns from that look at the end to their
 // write: one of them may be in the middle of its write, which would look like a line cut
 // short. Without the lock (a file system without locks) the worst is a blank line.
-// Sets `written` and `error` alone.
-HistoryWrite AppendLine(const std::filesystem::path& path, std::string line);
+// Sets `written` and `error` alone. After a whole write, and only while the appenders' lock
+// is held, calls `underLock`, which may replace the file: an appender that waited for the
+// lock and finds the file replaced appends to the new one.
+HistoryWrite AppendLine(const std::filesystem::path& path, std::string line,
+                        const std::function<void()>& underLock);
+
+// Replaces `path` with a file holding `contents`, made beside it (and flushed) under a name
+// of its own, then renamed over it in one step: whoever opens `path` finds the old file or
+// the new one, whole, also after a crash. Only with the appenders' lock held. An error's
+// text, or empty.
+std::string ReplaceWith(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace history_detail

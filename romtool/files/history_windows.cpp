@@ -3,6 +3,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -36,24 +37,45 @@ std::tm Utc(std::time_t time) {
   return utc;
 }
 
-HistoryWrite AppendLine(const fs::path& path, std::string line) {
+namespace {
+
+std::string Failed(const char* what) {
+  std::string text = "cannot ";
+  text.append(what).append(": ").append(
+      std::system_category().message(static_cast<int>(::GetLastError())));
+  return text;
+}
+
+}  // namespace
+
+HistoryWrite AppendLine(const fs::path& path, std::string line,
+                        const std::function<void()>& underLock) {
   HistoryWrite out;
+  // The appenders take turns by a lock file beside the history, not by the history itself:
+  // no one then holds the history open while a rotation replaces it, which Windows would
+  // refuse.
+  fs::path lockPath = path;
+  lockPath += L".lock";
+  const HANDLE lockFile = ::CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  OVERLAPPED lockAt{};
+  const bool locked = lockFile != INVALID_HANDLE_VALUE &&
+                      ::LockFileEx(lockFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt) != 0;
+  const auto unlock = [&] {
+    if (locked) ::UnlockFileEx(lockFile, 0, 1, 0, &lockAt);
+    if (lockFile != INVALID_HANDLE_VALUE) ::CloseHandle(lockFile);
+  };
   // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write at the end of the
   // file, one after another.
   const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    out.error =
-        "cannot open: " + std::system_category().message(static_cast<int>(::GetLastError()));
+    out.error = Failed("open");
+    unlock();
     return out;
   }
-  // A byte far beyond any end of the file: Windows locks keep others from the bytes they
-  // cover, and no one reads or writes this one.
-  OVERLAPPED lockAt{};
-  lockAt.Offset = 0xFFFFFFFEu;
-  lockAt.OffsetHigh = 0x7FFFFFFFu;
-  const bool locked = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt) != 0;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file, &size) && size.QuadPart > 0) {
     OVERLAPPED at{};
@@ -67,21 +89,44 @@ HistoryWrite AppendLine(const fs::path& path, std::string line) {
   }
   DWORD written = 0;
   if (!::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
-    out.error =
-        "cannot write: " + std::system_category().message(static_cast<int>(::GetLastError()));
+    out.error = Failed("write");
   } else if (written != line.size()) {
     out.error = "written only in part (is the disk full?)";
   }
-  if (locked) ::UnlockFileEx(file, 0, 1, 0, &lockAt);
   if (out.error.empty()) {
     out.written = true;
-    if (!::FlushFileBuffers(file)) {
-      out.error =
-          "cannot flush: " + std::system_category().message(static_cast<int>(::GetLastError()));
-    }
+    if (!::FlushFileBuffers(file)) out.error = Failed("flush");
   }
   ::CloseHandle(file);
+  if (locked && out.written) underLock();
+  unlock();
   return out;
+}
+
+std::string ReplaceWith(const fs::path& path, std::string_view contents) {
+  fs::path fresh = path;
+  fresh += L".new";
+  const HANDLE file = ::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Failed("create a new file");
+  std::string error;
+  std::size_t done = 0;
+  while (error.empty() && done < contents.size()) {
+    const auto part = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!::WriteFile(file, contents.data() + done, part, &written, nullptr) || written == 0) {
+      error = Failed("write");
+    }
+    done += written;
+  }
+  if (error.empty() && !::FlushFileBuffers(file)) error = Failed("flush");
+  ::CloseHandle(file);
+  if (error.empty() && !::MoveFileExW(fresh.c_str(), path.c_str(),
+                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = Failed("replace the file");
+  }
+  if (!error.empty()) ::DeleteFileW(fresh.c_str());
+  return error;
 }
 
 }  // namespace history_detail

@@ -24,6 +24,7 @@ const char* const kExitCodesHelp =
     "      the file is older than the device's firmware or the same (--allow-older,\n"
     "      --allow-reinstall)\n"
     "  16  devices are present but cannot be opened (permissions)\n"
+    "  17  the file's SHA-256 is not the one --sha256 names; nothing was written\n"
     " 130  interrupted before anything was written\n";
 
 int ExitCodeOf(Outcome outcome) {
@@ -86,6 +87,8 @@ int ExitCodeOf(Outcome outcome) {
       return kExitNoDevice;
     case Outcome::kSeveralDevices:
       return kExitUsage;
+    case Outcome::kFileDigestMismatch:
+      return kExitDigestMismatch;
   }
   return kExitUsage;
 }
@@ -124,6 +127,8 @@ const char* ResultName(int exitCode) {
       return "refused";
     case kExitNoAccess:
       return "no-access";
+    case kExitDigestMismatch:
+      return "digest-mismatch";
     case kExitInterrupted:
       return "interrupted";
   }
@@ -135,10 +140,10 @@ namespace {
 int Severity(int exitCode) {
   // Least severe first.
   static constexpr int kOrder[] = {
-      kExitOk,          kExitInterrupted,   kExitCancelled,    kExitUsage,      kExitFileExists,
-      kExitRefused,     kExitWrongDevice,   kExitFileUnusable, kExitNoDevice,   kExitNoAccess,
-      kExitBusy,        kExitDeviceUnknown, kExitSaveFailed,   kExitReadFailed, kExitMismatch,
-      kExitWriteFailed, kExitNotCompleted};
+      kExitOk,       kExitInterrupted, kExitCancelled,     kExitUsage,          kExitFileExists,
+      kExitRefused,  kExitWrongDevice, kExitFileUnusable,  kExitDigestMismatch, kExitNoDevice,
+      kExitNoAccess, kExitBusy,        kExitDeviceUnknown, kExitSaveFailed,     kExitReadFailed,
+      kExitMismatch, kExitWriteFailed, kExitNotCompleted};
   for (std::size_t i = 0; i < std::size(kOrder); ++i) {
     if (kOrder[i] == exitCode) return static_cast<int>(i);
   }
@@ -172,6 +177,9 @@ OutcomeMessage VerifyMessageOf(Outcome outcome) {
     case Outcome::kMismatch:
       // "The device's ROM does not match the file."
       return {"機器のＲＯＭはファイルと一致しません.", MessageKind::kError};
+    case Outcome::kFileDigestMismatch:
+      // "The file's SHA-256 is not the value given." (nothing would have been written)
+      return {"ファイルのSHA-256が指定の値と一致しません.", MessageKind::kError};
     default:
       return TerminalMessageOf(outcome);
   }

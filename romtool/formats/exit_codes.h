@@ -18,12 +18,13 @@ enum ExitCode : int {
   kExitReadFailed = 9,
   kExitSaveFailed = 10,
   kExitCancelled = 11,
-  kExitBusy = 12,           // another process holds the device; nothing was sent
-  kExitDeviceUnknown = 13,  // the device's information block could not be read
-  kExitFileExists = 14,     // a backup or download would replace an existing file
-  kExitRefused = 15,        // takes no updates, mounted partitions, an older or same file
-  kExitNoAccess = 16,       // devices are there but cannot be opened (permissions)
-  kExitInterrupted = 130,   // interrupted before anything was written
+  kExitBusy = 12,            // another process holds the device; nothing was sent
+  kExitDeviceUnknown = 13,   // the device's information block could not be read
+  kExitFileExists = 14,      // a backup or download would replace an existing file
+  kExitRefused = 15,         // takes no updates, mounted partitions, an older or same file
+  kExitNoAccess = 16,        // devices are there but cannot be opened (permissions)
+  kExitDigestMismatch = 17,  // the file's SHA-256 is not the one asked for; nothing was sent
+  kExitInterrupted = 130,    // interrupted before anything was written
 };
 
 int ExitCodeOf(Outcome outcome);

@@ -78,6 +78,9 @@ constexpr std::array kOutcomes{
                  kError},
     OutcomeEntry{Outcome::kSeveralDevices, "several-devices",
                  "複数の機器が接続されています. 機器を選んでください.", kError},
+    OutcomeEntry{Outcome::kFileDigestMismatch, "digest-mismatch",
+                 "ファイルのSHA-256が指定の値と一致しません. 機器には何も書き込んでいません.",
+                 kError},
 };
 
 constexpr bool InEnumOrder() {

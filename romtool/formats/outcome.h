@@ -54,9 +54,10 @@ enum class Outcome {
   kInterrupted,          // stopped before the first write: nothing was written
   kNoSuchDevice,         // no attached device is the one asked for
   kSeveralDevices,       // several devices are attached and none was chosen for a write
+  kFileDigestMismatch,   // the file's SHA-256 is not the one asked for: nothing was sent
 };
 // Keep equal to the last outcome + 1: tables and tests walk every outcome.
-inline constexpr int kOutcomeCount = static_cast<int>(Outcome::kSeveralDevices) + 1;
+inline constexpr int kOutcomeCount = static_cast<int>(Outcome::kFileDigestMismatch) + 1;
 
 // The message a flow ends with: its text and kind. `text` is empty for the outcomes that
 // end without one (the start's and kCancelled).

@@ -58,6 +58,8 @@ TEST(Outcomes, EachHasItsMessageAndKind) {
       {Outcome::kInterrupted, "中断しました. 機器には何も書き込んでいません.", E},
       {Outcome::kNoSuchDevice, "指定された機器が見つかりません.", E},
       {Outcome::kSeveralDevices, "複数の機器が接続されています. 機器を選んでください.", E},
+      {Outcome::kFileDigestMismatch,
+       "ファイルのSHA-256が指定の値と一致しません. 機器には何も書き込んでいません.", E},
   };
   ASSERT_EQ(std::size(table), static_cast<std::size_t>(kOutcomeCount));
   std::set<std::string> names;

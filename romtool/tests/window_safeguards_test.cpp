@@ -309,8 +309,10 @@ class WindowFlows {
 // --- The window's safeguards, a row each
 
 // Where the devices sit and what is mounted: a system disk with its root, and the device at
-// 0:0:1:0 (/dev/sg1) with its disk sdb, whose partition sdb1 may be mounted.
-enum class Host { kSystemsOwn, kDeviceMounted, kOnlyTheSystemDiskMounted };
+// 0:0:1:0 (/dev/sg1) with its disk sdb, whose partition sdb1 may be mounted. Or, as on
+// Windows, no places and no mount list, and a volume of the device's disk that refuses the
+// library's lock.
+enum class Host { kSystemsOwn, kDeviceMounted, kOnlyTheSystemDiskMounted, kVolumeInUse };
 
 enum class StateFolder { kUsable, kBackupsPathIsAFile };
 
@@ -406,6 +408,16 @@ const SafeguardRow kSafeguardRows[] = {
      .host = Host::kDeviceMounted,
      .outcome = Outcome::kRefusedMounted,
      .message = kMountedText},
+    {.name = "update_with_a_volume_in_use",
+     .flow = Flow::kUpdate,
+     .host = Host::kVolumeInUse,
+     .outcome = Outcome::kRefusedMounted,
+     .message = "機器のパーティションがマウントされています."},
+    {.name = "erase_with_a_volume_in_use",
+     .flow = Flow::kErase,
+     .host = Host::kVolumeInUse,
+     .outcome = Outcome::kRefusedMounted,
+     .message = "機器のパーティションがマウントされています."},
     {.name = "update_with_only_another_disk_mounted",
      .flow = Flow::kUpdate,
      .host = Host::kOnlyTheSystemDiskMounted,
@@ -511,7 +523,9 @@ class WindowSafeguardsTest : public WindowFlows, public ::testing::TestWithParam
 TEST_P(WindowSafeguardsTest, EachSafeguardHolds) {
   const SafeguardRow& row = GetParam();
 #ifdef _WIN32
-  if (row.host != Host::kSystemsOwn) GTEST_SKIP() << "mounts are read from sysfs";
+  if (row.host != Host::kSystemsOwn && row.host != Host::kVolumeInUse) {
+    GTEST_SKIP() << "mounts are read from sysfs";
+  }
 #endif
   QorDeviceConfig config;
   config.productCode = 0x1111;
@@ -530,8 +544,9 @@ TEST_P(WindowSafeguardsTest, EachSafeguardHolds) {
     fs::create_directories(BackupDirectory().parent_path());
     std::ofstream(BackupDirectory()) << "not a folder";
   }
+  if (row.host == Host::kVolumeInUse) devices_.Platform().Drive(1).lockRefused = true;
   std::optional<HostView> host;
-  if (row.host != Host::kSystemsOwn) host = MakeHost(row.host);
+  if (row.host != Host::kSystemsOwn && row.host != Host::kVolumeInUse) host = MakeHost(row.host);
   MainForm& form = Start(std::move(host));
   ASSERT_EQ(form.StartOutcome, Outcome::kDeviceReady);
   EXPECT_EQ(form.DeviceCount, row.devices);

@@ -211,7 +211,7 @@ Outcome MainForm::EndWith(const OperationReport& report) {
   if (DeviceInfoState != session_.infoState()) ShowDeviceInfo();
   std::string text(MessageOf(report.outcome).text);
   if (text.empty()) return report.outcome;
-  if (report.outcome == Outcome::kRefusedMounted) {
+  if (report.outcome == Outcome::kRefusedMounted && !report.mounts.empty()) {
     text += "\n";
     for (const auto& mount : report.mounts)
       text += "\n\t" + mount.device + " : " + mount.mountPoint;

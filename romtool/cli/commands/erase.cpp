@@ -95,13 +95,7 @@ class EraseCommand final : public Command {
       return result;
     }
     if (report.outcome == Outcome::kRefusedMounted) {
-      std::string where;
-      for (const auto& m : report.mounts) where += "\n  " + m.device + " on " + m.mountPoint;
-      session.FinishReport(result, report);
-      // "The device has mounted partitions."
-      Refuse(session, result, kExitRefused,
-             "機器のパーティションがマウントされています. (unmount them first, or use --force):" +
-                 where);
+      session.RefuseMounted(result, report);
       return result;
     }
     session.FinishReport(result, report);

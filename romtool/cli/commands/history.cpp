@@ -69,7 +69,9 @@ class HistoryCommand final : public Command {
         "versions before -> after, result, the file written or saved (with the start of its\n"
         "SHA-256) and the backup made before an update. They are recorded in\n"
         "$XDG_STATE_HOME/romtool/history.jsonl (~/.local/state/romtool/history.jsonl;\n"
-        "on Windows %LOCALAPPDATA%\\romtool\\history.jsonl).");
+        "on Windows %LOCALAPPDATA%\\romtool\\history.jsonl); beyond 2000 records or a\n"
+        "year, the oldest move to history.1.jsonl beside it, which keeps 4000 and every\n"
+        "record of a backup still on disk. Both are listed.");
     command
         ->add_option("--address", address_,
                      "Only the records of the device at this SCSI address (H:C:T:L)")
@@ -103,7 +105,8 @@ class HistoryCommand final : public Command {
       return result;
     }
 
-    HistoryRead read = ReadHistory(path);
+    HistoryRead read = ReadWholeHistory(path);
+    result.json["rotated"] = read.rotated.empty() ? Json(nullptr) : Json(read.rotated);
     if (!read.error.empty()) {
       const std::string message = "cannot read the history " + where + ": " + read.error;
       result.exitCode = kExitFileUnusable;
@@ -131,6 +134,10 @@ class HistoryCommand final : public Command {
     result.json["records"] = std::move(records);
     result.json["skipped"] = read.skipped;
     if (!global.json) {
+      // Standard output keeps one line per record.
+      if (!read.rotated.empty()) {
+        std::cerr << "romtool-cli: the oldest records come from " << read.rotated << "\n";
+      }
       if (shown.empty())
         std::cout << "No records" << (address_.empty() ? "" : " of " + address_) << " in " << where
                   << ".\n";

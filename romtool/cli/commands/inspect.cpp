@@ -4,6 +4,7 @@
 
 #include "command.h"
 #include "exit_codes.h"
+#include "file_digest.h"
 #include "progress.h"
 #include "qor720kx.h"
 #include "romfile.h"
@@ -20,6 +21,11 @@ class InspectCommand final : public Command {
         "Show a ROM image file's header (identity, range, base, regions with versions),\n"
         "whether it is valid and can be written to a device, and why not.");
     command->add_option("FILE", file_, "The .zfw file")->required();
+    command
+        ->add_option("--sha256", sha256_,
+                     "Say whether FILE's SHA-256 is HEX (64 hex digits); exit 17 when not")
+        ->check(CheckSha256Option, "HEX")
+        ->type_name("HEX");
     return command;
   }
 
@@ -41,10 +47,26 @@ class InspectCommand final : public Command {
           "imageBase is not a multiple of 0x10000, or the 64 KiB blocks of the range "
           "leave the image: the file cannot be written to a device";
     }
+    // The digest of what was loaded, checked as an update checks it, first.
+    const std::string expected = ParseSha256(sha256_).value_or("");
+    std::string actual;
+    if (r == kRomFileOk) {
+      actual = Sha256OfLoadedRomFile(header, *image, std::filesystem::path(file_)).value_or("");
+    }
+    const DigestCheck digest = CheckFileDigest(expected, actual);
     const bool valid = problem.empty();
-    result.exitCode = valid ? kExitOk : kExitFileUnusable;
+    result.exitCode = !digest.matches ? kExitDigestMismatch : valid ? kExitOk : kExitFileUnusable;
     Json file = {{"path", file_}, {"valid", valid}};
     if (!valid) file["problem"] = problem;
+    if (!actual.empty()) file["sha256"] = actual;
+    if (!expected.empty()) {
+      result.json["expectedSha256"] = expected;
+      if (!actual.empty()) result.json["actualSha256"] = actual;
+    }
+    if (!digest.matches) {
+      result.json["outcome"] = std::string(NameOf(Outcome::kFileDigestMismatch));
+      result.json["message"] = std::string(VerifyMessageOf(Outcome::kFileDigestMismatch).text);
+    }
     // A read failure after the header (a short body) still shows the header.
     std::error_code error;
     const bool headerRead =
@@ -54,7 +76,14 @@ class InspectCommand final : public Command {
          !error);
     if (headerRead) AddHeader(file, header);
     result.json["file"] = file;
-    if (!global.json) Print(header, headerRead, problem);
+    if (!global.json) {
+      Print(header, headerRead, problem, actual);
+      if (!digest.matches) {
+        std::cerr << "エラー: " << VerifyMessageOf(Outcome::kFileDigestMismatch).text << "\n"
+                  << "  expected SHA-256: " << expected << "\n"
+                  << "  the file's SHA-256: " << (actual.empty() ? "(not read)" : actual) << "\n";
+      }
+    }
     return result;
   }
 
@@ -84,8 +113,10 @@ class InspectCommand final : public Command {
     file["regions"] = regions;
   }
 
-  void Print(const RomFileHeader& h, bool headerRead, const std::string& problem) const {
+  void Print(const RomFileHeader& h, bool headerRead, const std::string& problem,
+             const std::string& sha256) const {
     std::cout << file_ << ": " << (problem.empty() ? "valid" : "not valid: " + problem) << "\n";
+    if (!sha256.empty()) std::cout << "  sha256:      " << sha256 << "\n";
     if (!headerRead) return;
     std::cout << "  device:      " << TrimField(h.vendorId) << " " << TrimField(h.productId) << "\n"
               << "  range:       " << Hex8(h.imageStart) << " - " << Hex8(h.imageEnd) << "\n"
@@ -101,6 +132,7 @@ class InspectCommand final : public Command {
   }
 
   std::string file_;
+  std::string sha256_;
 };
 
 }  // namespace

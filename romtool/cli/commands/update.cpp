@@ -5,6 +5,8 @@
 
 #include "command.h"
 #include "exit_codes.h"
+#include "file_digest.h"
+#include "fleet_progress.h"
 #include "fleet_words.h"
 #include "interrupts.h"
 #include "qor720kx.h"
@@ -12,6 +14,7 @@
 #include "text.h"
 #include "update_all.h"
 #include "versions.h"
+#include "worker_process.h"
 
 namespace {
 
@@ -39,6 +42,13 @@ class UpdateCommand final : public Command {
                       "Write a file whose firmware is the device's own version");
     command->add_flag("--dry-run", o_.dryRun,
                       "Make every check and say which blocks would be written, writing nothing");
+    command
+        ->add_option("--sha256", o_.sha256,
+                     "Write FILE only if its SHA-256 is HEX (64 hex digits): the digest of\n"
+                     "the approved image; anything else is refused with exit 17 before the\n"
+                     "device is written")
+        ->check(CheckSha256Option, "HEX")
+        ->type_name("HEX");
     command->add_flag("--all", o_.all,
                       "Update every attached device FILE is meant for, all at once, each with\n"
                       "its own backup (<product>-backup-<date>-<time>-<address>.zfw) and\n"
@@ -47,7 +57,9 @@ class UpdateCommand final : public Command {
   }
 
   CommandResult Run(const GlobalOptions& global) override {
+    o_.sha256 = ParseSha256(o_.sha256).value_or("");
     if (o_.all) return UpdateAll(global, o_);
+    if (global.fleetWorker) SendOutputUnchanged();  // its lines go to the run as written
     CommandResult result;
     result.json["file"] = o_.file;
     // Nothing is read or written when nobody can say yes.
@@ -61,13 +73,20 @@ class UpdateCommand final : public Command {
     Session session(global);
     if (!session.Start(result, /*writes=*/true)) return result;
 
+    // A worker of --all tells the run each phase it enters.
+    PhaseReporter phases(session.observer(), std::cout);
+    OperationObserver& observer =
+        global.fleetWorker ? static_cast<OperationObserver&>(phases) : session.observer();
+    Safeguards guards;
+    guards.expectedSha256 = o_.sha256;
     LoadedFile file;
-    const Outcome loaded = session.engine().Load(PathOfUtf8(o_.file), file, session.observer());
+    const Outcome loaded = session.engine().Load(PathOfUtf8(o_.file), file, observer, guards);
     if (loaded != Outcome::kLoaded) {
       session.Finish(result, loaded);
+      ReportDigest(session, result, o_.sha256, file.sha256);
       return result;
     }
-    Safeguards guards;
+    ReportDigest(session, result, o_.sha256, file.sha256);
     guards.backupFirst = !o_.noBackup;
     guards.backupFile = PathOfUtf8(o_.backup);
     guards.allowNoUpdateFlag = o_.force;
@@ -99,7 +118,7 @@ class UpdateCommand final : public Command {
       }
       return true;
     };
-    const OperationReport report = session.engine().Update(file, guards, session.observer());
+    const OperationReport report = session.engine().Update(file, guards, observer);
     if (!report.versions.empty()) ShowVersions(session, result, report);
     if (!report.backup.empty()) {
       result.json["backup"] = Utf8OfPath(report.backup);
@@ -118,20 +137,9 @@ class UpdateCommand final : public Command {
                "この機器は更新を受け付けません. (the device's flags say it takes no updates; "
                "--force writes all the same, then waits and reads back)");
         return result;
-      case Outcome::kRefusedMounted: {
-        std::string where;
-        Json mounts = Json::array();
-        for (const auto& m : report.mounts) {
-          where += "\n  " + m.device + " on " + m.mountPoint;
-          mounts.push_back({{"device", m.device}, {"mountPoint", m.mountPoint}});
-        }
-        result.json["mounts"] = mounts;
-        // "The device has mounted partitions."
-        Refuse(session, result, kExitRefused,
-               "機器のパーティションがマウントされています. (unmount them first, or use --force):" +
-                   where);
+      case Outcome::kRefusedMounted:
+        session.RefuseMounted(result, report);
         return result;
-      }
       case Outcome::kRefusedOlder:
         // "The file's firmware is older than the device's."
         Refuse(session, result, kExitRefused,

@@ -3,13 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "device_lines.h"
 #include "diagnose_report.h"
 #include "exit_codes.h"
 #include "file_names.h"
+#include "fleet_progress.h"
 #include "fleet_words.h"
 #include "interrupts.h"
 #include "text.h"
@@ -44,6 +47,7 @@ std::vector<std::string> WorkerArguments(const UpdateOptions& o, const AttachedD
   if (o.force) args.push_back("--force");
   if (o.allowOlder) args.push_back("--allow-older");
   if (o.allowReinstall) args.push_back("--allow-reinstall");
+  if (!o.sha256.empty()) args.insert(args.end(), {"--sha256", o.sha256});
   args.insert(args.end(), {"--", o.file});
   return args;
 }
@@ -62,6 +66,17 @@ struct DeviceRun {
   bool skipped = false;  // the file is not meant for it
   Json entry;
 };
+
+// The worker's output up to its first line that is no phase line: its phases go to
+// `progress`, a damaged phase line nowhere. That line, or nothing at the end of the output.
+std::optional<std::string> NextReportLine(DeviceRun& run, FleetProgress& progress) {
+  while (std::optional<std::string> line = run.worker.ReadLine()) {
+    const WorkerLine parsed = ParseWorkerLine(*line);
+    if (parsed.kind == WorkerLine::kOther) return line;
+    if (parsed.kind == WorkerLine::kPhase) progress.SetPhase(run.index, parsed.phase);
+  }
+  return std::nullopt;
+}
 
 // The device's entry and exit code from its worker's report. A worker that ended without
 // one (killed, crashed) after the word to go may have stopped in the middle of a write:
@@ -199,6 +214,9 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     std::cout << (o.dryRun ? "Checking " : "Updating ") << devices.size()
               << " devices at once with " << o.file << std::endl;
   }
+  std::vector<std::string> names;
+  for (const DeviceRun& run : runs) names.push_back(SelectorOf(*run.device, run.index));
+  FleetProgress progress(FleetProgress::ModeFor(global.json), names, std::cerr, std::cout);
 
   // The workers take interrupts themselves (one before its first write stops and removes its
   // backup; one writing finishes); this process waits for all of them and reports.
@@ -212,9 +230,11 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   }
   for (DeviceRun& run : runs) {
     if (!run.started || Interrupted()) continue;
+    progress.SetPhase(run.index, WorkerPhase::kChecking);
     run.worker.Send(kWordSearch);
-    const std::optional<std::string> first = run.worker.ReadLine();
+    const std::optional<std::string> first = NextReportLine(run, progress);
     run.ready = first == kReadyLine;
+    if (run.ready) progress.SetPhase(run.index, WorkerPhase::kChecked);
     if (!run.ready) run.output = first.value_or("");
   }
   // The word to go, or, after an interrupt, the end of their input: they stop unwritten.
@@ -223,21 +243,22 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     run.worker.CloseInput();
   }
 
-  std::mutex printing;
   std::atomic<std::size_t> finished{0};
   std::vector<std::thread> threads;
   for (DeviceRun& run : runs) {
     threads.emplace_back([&, runPointer = &run] {
       DeviceRun& r = *runPointer;
       if (r.started) {
-        r.output += r.worker.ReadRest();
+        while (const std::optional<std::string> line = NextReportLine(r, progress)) {
+          r.output += *line;
+        }
         r.end = r.worker.Wait();
       }
       ReadReport(r);
-      {
-        const std::lock_guard<std::mutex> lock(printing);
-        if (!global.json) std::cout << Line(r, o.dryRun) << std::endl;
-      }
+      const DeviceEnd end = r.skipped               ? DeviceEnd::kSkipped
+                            : r.exitCode == kExitOk ? DeviceEnd::kDone
+                                                    : DeviceEnd::kFailed;
+      progress.End(r.index, end, global.json ? std::string() : Line(r, o.dryRun));
       ++finished;
     });
   }
@@ -253,6 +274,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (std::thread& t : threads) t.join();
+  progress.Finish();
 
   Json entries = Json::array();
   int worst = kExitOk, succeeded = 0, failed = 0, skipped = 0;

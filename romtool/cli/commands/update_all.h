@@ -7,12 +7,14 @@
 
 struct UpdateOptions {
   std::string file, backup;
+  std::string sha256;  // --sha256, lowercase, or empty
   bool yes = false, noBackup = false, force = false;
   bool allowOlder = false, allowReinstall = false, dryRun = false;
   bool all = false;
 };
 
 // Runs `romtool-cli --json --device ADDRESS update ...` for every attached supported device,
-// concurrently; prints a line per device as it ends and a summary. A device the file is not
-// meant for is skipped. The exit code is the worst of the devices'.
+// concurrently; prints a line per device as it ends and a summary, and on standard error how
+// far the devices are (FleetProgress). A device the file is not meant for is skipped. The
+// exit code is the worst of the devices'.
 CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& options);

@@ -1,6 +1,7 @@
 // verify: the device's ROM read back and compared with a file; nothing is written.
 #include "command.h"
 #include "exit_codes.h"
+#include "file_digest.h"
 #include "session.h"
 #include "text.h"
 
@@ -14,6 +15,11 @@ class VerifyCommand final : public Command {
         "Check that FILE is meant for the device, read the device's ROM back and compare\n"
         "it with FILE. Nothing is written.");
     command->add_option("FILE", file_, "The .zfw file to compare with")->required();
+    command
+        ->add_option("--sha256", sha256_,
+                     "Compare only if FILE's SHA-256 is HEX (64 hex digits); else exit 17")
+        ->check(CheckSha256Option, "HEX")
+        ->type_name("HEX");
     return command;
   }
 
@@ -23,13 +29,18 @@ class VerifyCommand final : public Command {
     // A comparison, not an update, succeeds or fails here: its own words.
     Session session(global, VerifyMessageOf);
     if (!session.Start(result)) return result;
+    Safeguards guards;
+    guards.expectedSha256 = ParseSha256(sha256_).value_or("");
     LoadedFile file;
-    const Outcome loaded = session.engine().Load(PathOfUtf8(file_), file, session.observer());
+    const Outcome loaded =
+        session.engine().Load(PathOfUtf8(file_), file, session.observer(), guards);
     if (loaded != Outcome::kLoaded) {
       session.Finish(result, loaded);
+      ReportDigest(session, result, guards.expectedSha256, file.sha256);
       return result;
     }
-    const Outcome compared = session.engine().Verify(file, session.observer()).outcome;
+    ReportDigest(session, result, guards.expectedSha256, file.sha256);
+    const Outcome compared = session.engine().Verify(file, session.observer(), guards).outcome;
     session.Finish(result, compared);
     if (compared == Outcome::kUpdated) {
       session.dialogs().Say("The device's ROM matches " + file_);
@@ -39,6 +50,7 @@ class VerifyCommand final : public Command {
 
  private:
   std::string file_;
+  std::string sha256_;
 };
 
 }  // namespace

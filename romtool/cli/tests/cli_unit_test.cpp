@@ -81,6 +81,7 @@ TEST(ExitCodes, EveryOutcomeHasItsClass) {
       {Outcome::kInterrupted, kExitInterrupted},
       {Outcome::kNoSuchDevice, kExitNoDevice},
       {Outcome::kSeveralDevices, kExitUsage},
+      {Outcome::kFileDigestMismatch, kExitDigestMismatch},
   };
   ASSERT_EQ(std::size(table), static_cast<std::size_t>(kOutcomeCount));
   for (const auto& [outcome, code] : table) {
