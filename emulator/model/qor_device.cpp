@@ -78,8 +78,12 @@ void PutBe32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 void PutLe32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
+// Up to the end of b, byte by byte: GCC 12 at -O3 sees every write bounded (a bounded
+// std::copy still draws a false -Wstringop-overflow on x86-64, the plain one on i686).
 void PutText(std::vector<std::uint8_t>& b, std::size_t at, std::string_view text) {
-  std::copy(text.begin(), text.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  for (std::size_t i = 0; i < text.size() && at + i < b.size(); ++i) {
+    b[at + i] = static_cast<std::uint8_t>(text[i]);
+  }
 }
 
 std::string Padded(std::string_view text, std::size_t width) {

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "cli_cases.h"
+#include "test_files.h"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -27,14 +30,8 @@ struct CliRun {
   std::string out, err, log;
 };
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using cli_test::ReadFile;
+using cli_test::WriteFile;
 
 class RomtoolCliTest : public ::testing::Test {
  protected:
@@ -653,10 +650,11 @@ TEST_F(RomtoolCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
   const std::string file = MakeFile("new.zfw", "--device rom=" + Path("a.rom"), "fleet!");
   const std::string old = ReadFile(dir_ / "a.rom");
   ASSERT_FALSE(old.empty());
-  const std::string emu =
-      "--device address=0:0:1:0,rom=a.rom --device address=0:0:2:0,rom=b.rom "
-      "--device model=508,address=0:0:3:0,rom=c.rom --device address=0:0:4:0,rom=d.rom "
-      "--fault device=1,kind=rom-write,at=3,type=check:3/0C/00";
+  std::string emu;
+  for (const cli_test::FleetDevice& device : cli_test::kFleet) {
+    emu.append("--device ").append(device.settings).append(" ");
+  }
+  emu.append("--fault ").append(cli_test::kFleetFault);
   ASSERT_EQ(Script(emu, "$CLI update --all --yes --allow-reinstall new.zfw"), 6)
       << ReadFile(dir_ / "stderr");
   const std::string out = ReadFile(dir_ / "stdout");
@@ -670,10 +668,11 @@ TEST_F(RomtoolCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
               HasSubstr("  3  0:0:3:0  /dev/sg2  QOR-508: skipped, the file is not meant for"));
   EXPECT_THAT(out, HasSubstr("Updated 2 of 4 devices; 1 failed, 1 skipped"));
   // The failed device and the skipped one keep their ROM; the others have the file's.
-  EXPECT_EQ(ReadFile(dir_ / "a.rom").substr(0x10000, 6), "fleet!");
-  EXPECT_EQ(ReadFile(dir_ / "d.rom").substr(0x10000, 6), "fleet!");
+  for (const cli_test::FleetDevice& device : cli_test::kFleet) {
+    SCOPED_TRACE(device.settings);
+    EXPECT_EQ(ReadFile(dir_ / device.rom).substr(0x10000, 6) == "fleet!", device.updated);
+  }
   EXPECT_EQ(ReadFile(dir_ / "b.rom"), old);
-  EXPECT_NE(ReadFile(dir_ / "c.rom").substr(0x10000, 6), "fleet!");
   // A backup per device written to, named by its address; none for the skipped one.
   std::set<std::string> backups;
   for (const auto& entry : fs::directory_iterator(dir_)) {
@@ -795,17 +794,8 @@ TEST_F(RomtoolCliTest, HistoryRecordsEveryWriteAndBackup) {
   std::vector<std::string> lines;
   std::istringstream in(history);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 6u) << history;
-  struct Expected {
-    const char* operation;
-    const char* result;
-  };
-  const Expected expected[] = {{"download", "ok"},
-                               {"backup", "ok"},
-                               {"update", "ok"},
-                               {"backup", "ok"},
-                               {"update", "device-write-failed"},
-                               {"erase", "ok"}};
+  const auto& expected = cli_test::kHistoryOfWritesAndBackups;
+  ASSERT_EQ(lines.size(), std::size(expected)) << history;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     EXPECT_THAT(lines[i], HasSubstr(std::string("\"operation\":\"") + expected[i].operation +

@@ -63,9 +63,16 @@ bool VolumeOnDisk(SystemCalls& system, HANDLE volume, DWORD disk) {
                               sizeof answer, &returned)) {
     return false;
   }
+  // The extents after the first lie beyond the one-element array the structure declares:
+  // read from the answer's bytes, never by indexing that array past its end (which an
+  // optimizer may take to mean only the first extent is read; GCC does on i686).
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&answer);
   const DWORD count = answer.extents.NumberOfDiskExtents;
   for (DWORD i = 0; i < count && i < kMaxVolumeExtents; ++i) {
-    if (answer.extents.Extents[i].DiskNumber == disk) return true;
+    DISK_EXTENT extent;
+    std::memcpy(&extent, bytes + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof(DISK_EXTENT),
+                sizeof extent);
+    if (extent.DiskNumber == disk) return true;
   }
   return false;
 }
