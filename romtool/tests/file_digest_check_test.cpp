@@ -157,16 +157,18 @@ TEST(Sha256Text, SixtyFourHexDigitsOfEitherCaseAndNothingElse) {
   EXPECT_EQ(ParseSha256(Upper(digest)), digest);
   EXPECT_EQ(ParseSha256("Ba7816BF8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD"),
             digest);
+  // Built by appending: GCC 12 at -O3 warns falsely on "literal" + string.
+  const auto joined = [](std::string head, const std::string& tail) { return head.append(tail); };
   const std::string bad[] = {
       "",
-      digest.substr(1),             // 63 digits
-      digest + "0",                 // 65
-      "0x" + digest.substr(2),      // a prefix
-      " " + digest.substr(1),       // a space
-      digest.substr(0, 63) + "\n",  // a line feed
-      digest.substr(0, 63) + "g",   // not hex
-      std::string(64, '-'),         //
-      digest.substr(0, 32) + std::string(1, '\0') + digest.substr(33),
+      digest.substr(1),                    // 63 digits
+      joined(digest, "0"),                 // 65
+      joined("0x", digest.substr(2)),      // a prefix
+      joined(" ", digest.substr(1)),       // a space
+      joined(digest.substr(0, 63), "\n"),  // a line feed
+      joined(digest.substr(0, 63), "g"),   // not hex
+      std::string(64, '-'),                //
+      joined(joined(digest.substr(0, 32), std::string(1, '\0')), digest.substr(33)),
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);

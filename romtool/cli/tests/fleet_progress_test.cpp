@@ -249,7 +249,9 @@ TEST(FleetProgressStatusLine, RewritesOneLineAndClearsItAroundEndLines) {
   // Nothing after the end.
   progress.SetPhase(0, WorkerPhase::kWriting);
   progress.End(0, DeviceEnd::kDone, "");
-  EXPECT_EQ(out.str().substr(out.str().size() - fifth.size() - 2), clear(fifth.size()));
+  std::string lastClear;
+  lastClear.append("\r").append(fifth.size(), ' ').append("\r");
+  EXPECT_EQ(out.str().substr(out.str().size() - fifth.size() - 2), lastClear);
 }
 
 // Standard error's text for a test thread to read while the progress's own thread writes.
