@@ -20,9 +20,9 @@ const char* const kExitCodesHelp =
     "  12  the device is in use by another process or still programming; nothing was sent\n"
     "  13  the device's information could not be read; nothing was written\n"
     "  14  the file exists and would be replaced (a backup never is; download: --force)\n"
-    "  15  refused: the device takes no updates or has mounted partitions (--force), or\n"
-    "      the file is older than the device's firmware or the same (--allow-older,\n"
-    "      --allow-reinstall)\n"
+    "  15  refused: the device takes no updates or its disk is in use, mounted or held\n"
+    "      by another program (--force), or the file is older than the device's\n"
+    "      firmware or the same (--allow-older, --allow-reinstall)\n"
     "  16  devices are present but cannot be opened (permissions)\n"
     "  17  the file's SHA-256 is not the one --sha256 names; nothing was written\n"
     " 130  interrupted before anything was written\n";

@@ -78,7 +78,7 @@ class HistoryCommand final : public Command {
         ->check(CheckAddress, "")
         ->type_name("H:C:T:L");
     command->add_option("--last", last_, "Only the last N records (after --address)")
-        ->check(CLI::PositiveNumber)
+        ->check(CLI::Validator(CLI::PositiveNumber).description(""))
         ->type_name("N");
     return command;
   }

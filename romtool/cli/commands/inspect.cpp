@@ -24,7 +24,7 @@ class InspectCommand final : public Command {
     command
         ->add_option("--sha256", sha256_,
                      "Say whether FILE's SHA-256 is HEX (64 hex digits); exit 17 when not")
-        ->check(CheckSha256Option, "HEX")
+        ->check(CheckSha256Option, "")
         ->type_name("HEX");
     return command;
   }

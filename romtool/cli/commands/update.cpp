@@ -47,7 +47,7 @@ class UpdateCommand final : public Command {
                      "Write FILE only if its SHA-256 is HEX (64 hex digits): the digest of\n"
                      "the approved image; anything else is refused with exit 17 before the\n"
                      "device is written")
-        ->check(CheckSha256Option, "HEX")
+        ->check(CheckSha256Option, "")
         ->type_name("HEX");
     command->add_flag("--all", o_.all,
                       "Update every attached device FILE is meant for, all at once, each with\n"

@@ -18,7 +18,7 @@ class VerifyCommand final : public Command {
     command
         ->add_option("--sha256", sha256_,
                      "Compare only if FILE's SHA-256 is HEX (64 hex digits); else exit 17")
-        ->check(CheckSha256Option, "HEX")
+        ->check(CheckSha256Option, "")
         ->type_name("HEX");
     return command;
   }
