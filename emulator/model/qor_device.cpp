@@ -1,5 +1,7 @@
 #include "emulator/qor_device.h"
 
+#include "emulator/fat_medium.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -18,13 +20,16 @@ constexpr std::uint8_t kRequestSense = 0x03;
 constexpr std::uint8_t kRead6 = 0x08;
 constexpr std::uint8_t kWrite6 = 0x0A;
 constexpr std::uint8_t kInquiry = 0x12;
+constexpr std::uint8_t kModeSense6 = 0x1A;
 constexpr std::uint8_t kStartStopUnit = 0x1B;
 constexpr std::uint8_t kPreventAllow = 0x1E;
 constexpr std::uint8_t kReadCapacity10 = 0x25;
 constexpr std::uint8_t kRead10 = 0x28;
 constexpr std::uint8_t kWrite10 = 0x2A;
+constexpr std::uint8_t kSynchronizeCache10 = 0x35;
 constexpr std::uint8_t kWriteBuffer = 0x3B;
 constexpr std::uint8_t kReadBuffer = 0x3C;
+constexpr std::uint8_t kModeSense10 = 0x5A;
 constexpr std::uint8_t kRead12 = 0xA8;
 constexpr std::uint8_t kWrite12 = 0xAA;
 }  // namespace op
@@ -49,6 +54,9 @@ ScsiResult OutOfRange() {
 }
 ScsiResult InvalidField() {
   return ScsiResult::CheckCondition(kKeyIllegalRequest, 0x24, 0x00);
+}
+ScsiResult SavingNotSupported() {
+  return ScsiResult::CheckCondition(kKeyIllegalRequest, 0x39, 0x00);
 }
 ScsiResult InvalidParameter() {
   return ScsiResult::CheckCondition(kKeyIllegalRequest, 0x26, 0x00);
@@ -109,7 +117,10 @@ std::optional<std::size_t> CdbLengthOf(std::uint8_t opcode) {
     case op::kInquiry:
     case op::kStartStopUnit:
     case op::kPreventAllow:
+    case op::kModeSense6:
       return 6;
+    case op::kSynchronizeCache10:
+    case op::kModeSense10:
     case op::kReadCapacity10:
     case op::kRead10:
     case op::kWrite10:
@@ -124,19 +135,18 @@ std::optional<std::size_t> CdbLengthOf(std::uint8_t opcode) {
   }
 }
 
-struct DataPhase {
-  DataDirection direction;
-  std::uint64_t length;
-};
-
 // The data phase a complete CDB of a supported opcode asks for.
-DataPhase DataPhaseOf(std::span<const std::uint8_t> cdb, std::uint32_t blockSize) {
+CdbDataPhase DataPhaseOf(std::span<const std::uint8_t> cdb, std::uint32_t blockSize) {
   const std::uint64_t block = blockSize;
   switch (cdb[0]) {
     case op::kRequestSense:
       return {DataDirection::FromDevice, cdb[4]};
     case op::kInquiry:
       return {DataDirection::FromDevice, Be16(cdb, 3)};
+    case op::kModeSense6:
+      return {DataDirection::FromDevice, cdb[4]};
+    case op::kModeSense10:
+      return {DataDirection::FromDevice, Be16(cdb, 7)};
     case op::kReadCapacity10:
       return {DataDirection::FromDevice, 8};
     case op::kRead6:
@@ -163,7 +173,7 @@ DataPhase DataPhaseOf(std::span<const std::uint8_t> cdb, std::uint32_t blockSize
 }
 
 // The data phase of a command the device knows, when its CDB is long enough to say.
-std::optional<DataPhase> PhaseOf(std::span<const std::uint8_t> cdb, std::uint32_t blockSize) {
+std::optional<CdbDataPhase> PhaseOf(std::span<const std::uint8_t> cdb, std::uint32_t blockSize) {
   if (cdb.empty()) return std::nullopt;
   const auto needed = CdbLengthOf(cdb[0]);
   if (!needed || cdb.size() < *needed) return std::nullopt;
@@ -237,6 +247,37 @@ QorDevice::QorDevice(QorDeviceConfig config, const Clock& clock)
     throw std::invalid_argument("the medium needs at least one block of at least one byte");
   }
   rom_.assign(config_.romSize, config_.romFill);
+  if (config_.medium == MediumContents::kFatPartition) {
+    if (config_.blockSize != kFatSectorSize) {
+      throw std::invalid_argument("a FAT partition needs 512-byte blocks");
+    }
+    for (MediumBlock& block : FormatFatDisk(config_.blockCount, MediumLabel(), VolumeId())) {
+      medium_[block.lba] = std::move(block.bytes);
+    }
+  }
+}
+
+std::optional<CdbDataPhase> QorDevice::ExpectedDataPhase(std::span<const std::uint8_t> cdb) const {
+  return PhaseOf(cdb, config_.blockSize);
+}
+
+// The product name, as a file manager shows the mounted partition.
+std::string QorDevice::MediumLabel() const {
+  std::string label = ProductId();
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  for (char& c : label) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return label.substr(0, 11);
+}
+
+// Stable per serial number (FNV-1a), so that the same device always shows the same volume.
+std::uint32_t QorDevice::VolumeId() const {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : config_.serialNumber) {
+    hash = (hash ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  }
+  return hash;
 }
 
 std::string QorDevice::VendorId() const {
@@ -435,7 +476,7 @@ bool QorDevice::CheckDataPhase(const ScsiCommand& command, std::size_t index) {
   }
   if (cdb.size() < *needed) return true;
 
-  const DataPhase phase = DataPhaseOf(cdb, config_.blockSize);
+  const CdbDataPhase phase = DataPhaseOf(cdb, config_.blockSize);
   if (command.data.size() != phase.length) {
     Violation(index, "data length " + std::to_string(command.data.size()) + " for opcode " +
                          Hex(cdb[0]) + ", whose CDB asks for " + std::to_string(phase.length));
@@ -546,6 +587,7 @@ ScsiResult QorDevice::Execute(const ScsiCommand& command) {
   }
   reply.result.residual = static_cast<std::uint32_t>(command.data.size() - moved);
   reply.result.latency += mods.latency;
+  if (!config_.autosense) KeepSense(command.cdb, reply.result);
 
   Settle();
   commands_[index].result = reply.result;
@@ -569,7 +611,7 @@ QorDevice::Reply QorDevice::Dispatch(const ScsiCommand& command, std::size_t ind
     return Reply::Of(NotReadyInProgress());
   }
 
-  const DataPhase phase = DataPhaseOf(cdb, config_.blockSize);
+  const CdbDataPhase phase = DataPhaseOf(cdb, config_.blockSize);
   std::span<const std::uint8_t> out;
   if (phase.direction == DataDirection::ToDevice) {
     out = std::span<const std::uint8_t>(command.data).first(static_cast<std::size_t>(phase.length));
@@ -588,6 +630,13 @@ QorDevice::Reply QorDevice::Dispatch(const ScsiCommand& command, std::size_t ind
       break;
     case op::kRequestSense:
       reply = RequestSense(cdb);
+      break;
+    case op::kModeSense6:
+    case op::kModeSense10:
+      reply = ModeSense(cdb);
+      break;
+    case op::kSynchronizeCache10:
+      reply = SynchronizeCache(cdb);
       break;
     case op::kInquiry:
       reply = Inquiry(cdb);
@@ -647,6 +696,10 @@ QorDevice::Reply QorDevice::Inquiry(std::span<const std::uint8_t> cdb) const {
 
 QorDevice::Reply QorDevice::RequestSense(std::span<const std::uint8_t> cdb) const {
   if ((cdb[1] & 0x01) != 0) return Reply::Of(InvalidField());  // descriptor format: not offered
+  if (pendingSense_) {
+    const auto begin = pendingSense_->sense.begin();
+    return Reply::Data({begin, begin + pendingSense_->senseLength});
+  }
   if (!job_) return Reply::Data(FixedSense(kKeyNoSense, 0x00, 0x00));
   std::vector<std::uint8_t> sense = FixedSense(kKeyNotReady, 0x04, 0x07);
   // Progress indication in the sense-key specific bytes, as a fraction of 65536.
@@ -667,6 +720,67 @@ QorDevice::Reply QorDevice::ReadCapacity(std::span<const std::uint8_t> cdb) cons
   PutBe32(data, 0, config_.blockCount - 1);
   PutBe32(data, 4, config_.blockSize);
   return Reply::Data(std::move(data));
+}
+
+QorDevice::Reply QorDevice::ModeSense(std::span<const std::uint8_t> cdb) const {
+  const bool ten = cdb[0] == op::kModeSense10;
+  const bool noBlockDescriptors = (cdb[1] & 0x08) != 0;
+  const std::uint8_t control = cdb[2] >> 6;
+  const std::uint8_t page = cdb[2] & 0x3F;
+  const std::uint8_t subpage = cdb[3];
+  constexpr std::uint8_t kSaved = 3;
+  constexpr std::uint8_t kCachingPage = 0x08;
+  constexpr std::uint8_t kAllPages = 0x3F;
+  if (control == kSaved) return Reply::Of(SavingNotSupported());
+  if ((page != kCachingPage && page != kAllPages) || (subpage != 0 && subpage != 0xFF)) {
+    return Reply::Of(InvalidField());
+  }
+  if (page == kCachingPage && subpage != 0) return Reply::Of(InvalidField());
+
+  const std::size_t header = ten ? 8 : 4;
+  const std::size_t descriptor = noBlockDescriptors ? 0 : 8;
+  std::vector<std::uint8_t> data(header + descriptor + 20, 0);
+  // Header: the medium type and the device-specific byte (write protect, DPOFUA) stay 0.
+  const std::size_t dataLength = data.size() - (ten ? 2 : 1);
+  if (ten) {
+    data[0] = static_cast<std::uint8_t>(dataLength >> 8);
+    data[1] = static_cast<std::uint8_t>(dataLength);
+    data[7] = static_cast<std::uint8_t>(descriptor);
+  } else {
+    data[0] = static_cast<std::uint8_t>(dataLength);
+    data[3] = static_cast<std::uint8_t>(descriptor);
+  }
+  if (descriptor != 0) {
+    // Short LBA block descriptor: the block count, a reserved byte, the block length.
+    PutBe32(data, header, config_.blockCount);
+    PutBe32(data, header + 4, config_.blockSize & 0xFFFFFF);
+  }
+  // Caching page: every bit clear, current and changeable alike: the write cache is off (a
+  // write is on the medium when it completes) and the read cache on.
+  data[header + descriptor] = kCachingPage;
+  data[header + descriptor + 1] = 0x12;
+  return Reply::Data(std::move(data));
+}
+
+QorDevice::Reply QorDevice::SynchronizeCache(std::span<const std::uint8_t> cdb) const {
+  const std::uint64_t lba = Be32(cdb, 2);
+  const std::uint64_t count = Be16(cdb, 7);  // 0: to the end of the medium
+  if (lba + count > config_.blockCount) return Reply::Of(OutOfRange());
+  return Reply::Of(ScsiResult::Good());  // nothing is cached
+}
+
+void QorDevice::KeepSense(std::span<const std::uint8_t> cdb, const ScsiResult& result) {
+  const bool delivered = result.transport == ScsiResult::Transport::kDelivered;
+  if (delivered && result.status == scsi_status::kGood && !cdb.empty() &&
+      cdb[0] == op::kRequestSense) {
+    pendingSense_.reset();  // handed over
+    return;
+  }
+  if (delivered && result.status == scsi_status::kCheckCondition && result.senseLength > 0) {
+    pendingSense_ = result;
+  } else {
+    pendingSense_.reset();
+  }
 }
 
 QorDevice::Reply QorDevice::MediumTransfer(std::span<const std::uint8_t> cdb,

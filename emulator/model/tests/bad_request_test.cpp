@@ -52,7 +52,7 @@ using D = DataDirection;
 INSTANTIATE_TEST_SUITE_P(
     Requests, BadRequests,
     ::testing::Values(
-        BadRequest{"UnknownOpcode", {0x5A, 0, 0, 0, 0, 0, 0, 0, 0, 0}, D::None, 0, kInvalidOpcode},
+        BadRequest{"UnknownOpcode", {0x4D, 0, 0, 0, 0, 0, 0, 0, 0, 0}, D::None, 0, kInvalidOpcode},
         BadRequest{"VendorOpcode", {0xFF, 0, 0, 0, 0, 0}, D::None, 0, kInvalidOpcode},
         BadRequest{"EmptyCdb", {}, D::None, 0, kInvalidOpcode},
         BadRequest{"ShortReadBuffer", {0x3C, 2, 4, 0, 0x10, 0}, D::FromDevice, 0, kInvalidField},
@@ -112,6 +112,26 @@ INSTANTIATE_TEST_SUITE_P(
                    D::FromDevice,
                    18,
                    kInvalidField},
+        BadRequest{"ModeSenseUnofferedPage",
+                   {0x1A, 0, 0x1C, 0, 192, 0},
+                   D::FromDevice,
+                   192,
+                   kInvalidField},
+        BadRequest{"ModeSenseSavedValues",
+                   {0x1A, 0, 0xC8, 0, 192, 0},
+                   D::FromDevice,
+                   192,
+                   Sense{0x05, 0x39, 0x00}},
+        BadRequest{"ModeSenseCachingSubpage",
+                   {0x5A, 0, 0x08, 0x01, 0, 0, 0, 0, 192, 0},
+                   D::FromDevice,
+                   192,
+                   kInvalidField},
+        BadRequest{"SynchronizeCachePastEnd",
+                   {0x35, 0, 0, 0, 0x07, 0xFF, 0, 0, 2, 0},
+                   D::None,
+                   0,
+                   kOutOfRange},
         BadRequest{"ChunkShorterThanAnnounced", WriteBufferCdb(4, 0, 0, 0x8000), D::ToDevice, 0x100,
                    kDataPhaseError},
         BadRequest{"ChunkSentWithoutData", WriteBufferCdb(4, 0, 0, 0x8000), D::None, 0,
@@ -203,8 +223,8 @@ TEST(ProtocolViolations, AChunkLongerThanAnnouncedStagesOnlyTheAnnouncedBytes) {
 // Whatever arrives, the device answers with a well-formed result and never touches memory
 // outside the buffers it was given (the sanitizer build checks the latter).
 TEST(ArbitraryInput, AlwaysGetsAWellFormedAnswer) {
-  const std::uint8_t opcodes[] = {0x00, 0x01, 0x03, 0x08, 0x0A, 0x12, 0x1B, 0x1E,
-                                  0x25, 0x28, 0x2A, 0x3B, 0x3C, 0xA8, 0xAA, 0x5A};
+  const std::uint8_t opcodes[] = {0x00, 0x01, 0x03, 0x08, 0x0A, 0x12, 0x1B, 0x1E, 0x25, 0x28,
+                                  0x2A, 0x3B, 0x3C, 0xA8, 0xAA, 0x5A, 0x1A, 0x35, 0x4D};
   std::mt19937 random(20240607);
   QorDeviceConfig config;
   config.blockCount = 64;

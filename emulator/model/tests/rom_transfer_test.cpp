@@ -233,6 +233,11 @@ TEST(WhileProgramming, OtherCommandsAnswerNotReadyOperationInProgress) {
       {"TestUnitReady", {0, 0, 0, 0, 0, 0}, DataDirection::None, 0},
       {"ReadCapacity", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDirection::FromDevice, 8},
       {"Read10", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, DataDirection::FromDevice, 512},
+      {"ModeSense6", {0x1A, 0, 0x3F, 0, 192, 0}, DataDirection::FromDevice, 192},
+      {"ModeSense10", {0x5A, 0, 0x08, 0, 0, 0, 0, 0, 32, 0}, DataDirection::FromDevice, 32},
+      {"PreventRemoval", {0x1E, 0, 0, 0, 1, 0}, DataDirection::None, 0},
+      {"SynchronizeCache", {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataDirection::None, 0},
+      {"StartStopUnit", {0x1B, 0, 0, 0, 1, 0}, DataDirection::None, 0},
   };
   TestDevice t;
   ASSERT_EQ(t.WriteChunk(0, Bytes(0x8000, 0x00)).status, scsi_status::kGood);

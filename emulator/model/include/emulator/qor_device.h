@@ -65,6 +65,13 @@ struct ScsiAddress {
   std::uint8_t lun = 0;
 };
 
+// What a new device's medium holds.
+enum class MediumContents : std::uint8_t {
+  kBlank,         // zeros
+  kFatPartition,  // a partition table with one FAT partition labelled with the product name
+                  // (512-byte blocks; see fat_medium.h)
+};
+
 struct QorDeviceConfig {
   QorModel model = QorModel::kQor720kx;
   std::string customVendor = "OTHERCO";      // space-padded or cut to 8 bytes
@@ -95,6 +102,12 @@ struct QorDeviceConfig {
   // The storage medium behind READ CAPACITY and READ/WRITE(6/10/12).
   std::uint32_t blockCount = 2048;
   std::uint32_t blockSize = 512;
+  MediumContents medium = MediumContents::kBlank;
+
+  // Whether the transport hands the sense data to the host with a CHECK CONDITION (SG_IO,
+  // SPTI), so the device keeps none. Without it (USB Bulk-Only) the host fetches it with
+  // REQUEST SENSE: the device keeps the sense of the last command until then.
+  bool autosense = true;
 };
 
 // What a command is, for fault triggers and the record.
@@ -194,6 +207,12 @@ struct Fault {
 };
 
 // One command as it arrived, with the answer it got.
+// The data phase a CDB announces: its direction and how many bytes.
+struct CdbDataPhase {
+  DataDirection direction = DataDirection::None;
+  std::uint64_t length = 0;
+};
+
 struct ReceivedCommand {
   std::vector<std::uint8_t> cdb;
   DataDirection direction = DataDirection::None;
@@ -240,6 +259,11 @@ struct WriteBufferArrival {
 //   commit.
 // - While programming, every command except status reads, INQUIRY and REQUEST SENSE answers
 //   NOT READY 04h/07h. REQUEST SENSE then reports 04h/07h with the progress indication.
+// - Without autosense, REQUEST SENSE first reports the sense of the command before it, once;
+//   every other command replaces that sense with its own (none when it passed).
+// - MODE SENSE(6)/(10) offer the caching page (08h, write cache off) alone or as all pages
+//   (3Fh), after a short block descriptor unless DBD is set; the medium is never write
+//   protected. Saved values are not offered (39h/00h).
 // - ILLEGAL REQUEST: 20h/00h unknown opcode or empty CDB; 24h/00h a CDB shorter than its
 //   opcode needs, a mode, buffer id, offset, page or length the device does not offer;
 //   21h/00h a ROM address or block outside the ROM or the medium; 26h/00h a commit whose
@@ -251,12 +275,15 @@ struct WriteBufferArrival {
 class QorDevice final : public ScsiTarget {
  public:
   // Throws std::invalid_argument when the ROM or the medium cannot exist (zero sizes, a ROM
-  // that runs past 0xFFFFFFFF).
+  // that runs past 0xFFFFFFFF, a FAT partition on blocks other than 512 bytes or on too few).
   QorDevice(QorDeviceConfig config, const Clock& clock);
 
   ScsiResult Execute(const ScsiCommand& command) override;
 
   const QorDeviceConfig& Config() const { return config_; }
+  // The data phase `cdb` asks for, as this device reads it: nullopt for an opcode it does not
+  // know or a CDB too short for its opcode.
+  std::optional<CdbDataPhase> ExpectedDataPhase(std::span<const std::uint8_t> cdb) const;
   // The identification as INQUIRY and the information block carry it: 8 and 16 bytes.
   std::string VendorId() const;
   std::string ProductId() const;
@@ -346,6 +373,11 @@ class QorDevice final : public ScsiTarget {
   Reply Inquiry(std::span<const std::uint8_t> cdb) const;
   Reply RequestSense(std::span<const std::uint8_t> cdb) const;
   Reply ReadCapacity(std::span<const std::uint8_t> cdb) const;
+  Reply ModeSense(std::span<const std::uint8_t> cdb) const;
+  void KeepSense(std::span<const std::uint8_t> cdb, const ScsiResult& result);
+  std::string MediumLabel() const;
+  std::uint32_t VolumeId() const;
+  Reply SynchronizeCache(std::span<const std::uint8_t> cdb) const;
   Reply MediumTransfer(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> out,
                        std::size_t wanted);
   void CopyBlocks(std::uint64_t lba, std::uint64_t count, std::vector<std::uint8_t>& into) const;
@@ -369,6 +401,7 @@ class QorDevice final : public ScsiTarget {
   StatusWords status_;  // what the status block shows when no job runs
   bool gone_ = false;
   bool preventRemoval_ = false;
+  std::optional<ScsiResult> pendingSense_;  // without autosense: the last command's sense
 
   std::vector<std::pair<FaultTrigger, Fault>> faults_;
   std::array<std::uint64_t, kCommandKindCount> occurrences_{};
