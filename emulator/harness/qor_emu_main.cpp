@@ -1,8 +1,8 @@
 // qor-emu: runs a command with emulated QOR devices behind /dev/sg*, as the kernel's SCSI
 // generic driver would present them.
 //
-//   qor-emu [--device SETTINGS]... [--fault SETTINGS]... [--log FILE] [--rom-out FILE] -- COMMAND
-//   ARGS...
+//   qor-emu [--device SETTINGS]... [--fault SETTINGS]... [--log FILE] [--rom-out FILE]
+//           [--node-mode open|real] -- COMMAND ARGS...
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
@@ -30,6 +30,11 @@ int main(int argc, char** argv) {
       "qor-emu"};
   RunCommandLine line;
   AddRunOptions(app, line);
+  std::string nodeMode = "open";
+  app.add_option("--node-mode", nodeMode,
+                 "open: every user may use the nodes (the default); real: root:disk 0660, as the\n"
+                 "kernel makes them where no rule gives access")
+      ->check(CLI::IsMember({"open", "real"}));
   CLI11_PARSE(app, argc, argv);
 
   SteadyClock clock;
@@ -58,12 +63,16 @@ int main(int argc, char** argv) {
     node.vendor = Trimmed(device.VendorId());
     node.model = Trimmed(device.ProductId());
     node.revision = option.config.revision;
+    node.heldElsewhere = option.heldElsewhere;
+    node.mountPoint = option.mountPoint;
     nodes.push_back(node);
   }
 
   int status = 0;
   try {
-    SgTestbed testbed(nodes);
+    TestbedOptions options;
+    options.realNodeModes = nodeMode == "real";
+    SgTestbed testbed(nodes, options);
     status = testbed.Run(line.command, std::chrono::seconds(line.timeoutSeconds));
   } catch (const std::exception& e) {
     std::cerr << "qor-emu: " << e.what() << "\n";

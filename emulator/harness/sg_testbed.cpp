@@ -1,6 +1,7 @@
 #include "sg_testbed.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <scsi/sg.h>
@@ -33,7 +34,11 @@ namespace {
 
 constexpr int kSgVersion = 30536;  // what the sg driver of current kernels reports
 constexpr unsigned char kDidNoConnect = 0x01;
+constexpr unsigned char kDidTimeOut = 0x03;
 constexpr unsigned char kDidError = 0x07;
+// The shim's word on a block node: opened, or about to be closed (lock_directory_shim.c).
+constexpr gulong kBlockOpened = 0x5170;
+constexpr gulong kBlockClosing = 0x5171;
 constexpr unsigned short kDriverSense = 0x08;
 
 std::string Padded(const std::string& text, std::size_t width) {
@@ -64,19 +69,32 @@ std::string DeviceRecords(const SgDevice& d, std::size_t i) {
   const int major = i < 16 ? 8 : 65;
   const int minor = static_cast<int>(i % 16) * 16;
   const std::string number = std::to_string(major) + ":" + std::to_string(minor);
+  const std::string limit = std::to_string(SgTestbed::kMaxTransferKb);
   s += "P: " + device + "/block/" + disk + "\nN: " + disk + "\nE: DEVNAME=/dev/" + disk +
        "\nE: DEVTYPE=disk\nE: MAJOR=" + std::to_string(major) +
        "\nE: MINOR=" + std::to_string(minor) + "\nE: SUBSYSTEM=block\nA: dev=" + number +
-       "\nA: size=2048\nA: removable=1\n" + "L: device=../../../" + hctl + "\n\n";
+       "\nA: size=2048\nA: removable=1\nA: queue/max_hw_sectors_kb=" + limit +
+       "\nA: queue/max_sectors_kb=" + limit + "\nA: queue/logical_block_size=512\n" +
+       "L: device=../../../" + hctl + "\n\n";
+  if (!d.mountPoint.empty()) {
+    const std::string partition = disk + "1";
+    s += "P: " + device + "/block/" + disk + "/" + partition + "\nN: " + partition +
+         "\nE: DEVNAME=/dev/" + partition +
+         "\nE: DEVTYPE=partition\nE: MAJOR=" + std::to_string(major) +
+         "\nE: MINOR=" + std::to_string(minor + 1) +
+         "\nE: SUBSYSTEM=block\nA: dev=" + std::to_string(major) + ":" + std::to_string(minor + 1) +
+         "\nA: partition=1\nA: size=2000\n\n";
+  }
   return s;
 }
 
-// An sg node with nothing behind it: it opens, but no command reaches a device.
-std::string EmptyNodeRecord(int k) {
-  const std::string sg = "sg" + std::to_string(k);
-  return "P: /devices/virtual/scsi_generic/" + sg + "\nN: " + sg + "\nE: DEVNAME=/dev/" + sg +
-         "\nE: MAJOR=21\nE: MINOR=" + std::to_string(k) +
-         "\nE: SUBSYSTEM=scsi_generic\nA: dev=21:" + std::to_string(k) + "\n\n";
+// The mount table line of device i's mounted partition.
+std::string MountLine(const SgDevice& d, std::size_t i, int id) {
+  const int major = i < 16 ? 8 : 65;
+  const int minor = static_cast<int>(i % 16) * 16 + 1;
+  return std::to_string(id) + " 1 " + std::to_string(major) + ":" + std::to_string(minor) + " / " +
+         d.mountPoint + " rw,nosuid,nodev,relatime shared:" + std::to_string(id) + " - vfat " +
+         SgTestbed::BlockNodeName(i) + "1 rw\n";
 }
 
 // Where the library keeps its named mutexes, and a run's private directory in its place.
@@ -157,6 +175,14 @@ struct SgTestbed::Impl {
   std::mutex modelMutex;                              // the targets are not thread-safe
   std::mutex lateMutex;
   std::vector<std::thread> lateCompletions;  // slow commands finish on their own thread
+  // Under modelMutex: until when each device is still coming back from a reset, and how many
+  // opens of its block node are open.
+  std::vector<std::chrono::steady_clock::time_point> resetUntil;
+  std::vector<int> blockOpens;
+  std::string nodes;      // every emulated node, ':'-separated, for the shim
+  std::string busyDisks;  // the block nodes whose exclusive open fails
+  std::string mountInfo;  // the run's mount table
+  std::string diskGroup;  // with real node modes: the nodes' group (root:GROUP 0660)
 
   ~Impl() {
     {
@@ -180,6 +206,8 @@ struct SgTestbed::Impl {
   }
 
   void HandleSgIo(UMockdevIoctlClient* client, int device);
+  // What the disk driver sends the device when its block node is opened or closed.
+  void BlockOpenedOrClosing(UMockdevIoctlClient* client, int device, bool opened);
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
 };
 
@@ -201,6 +229,11 @@ void SgTestbed::Impl::HandleSgIo(UMockdevIoctlClient* client, int device) {
     umockdev_ioctl_client_complete(client, -1, EINVAL);
     return;
   }
+  // The block layer maps no request longer than the queue takes.
+  if (device >= 0 && hdr->dxfer_len > kMaxTransferKb * 1024) {
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    return;
+  }
   DataRef cdb{
       umockdev_ioctl_data_resolve(header.data, offsetof(sg_io_hdr_t, cmdp), hdr->cmd_len, &error)};
   DataRef data;
@@ -215,6 +248,10 @@ void SgTestbed::Impl::HandleSgIo(UMockdevIoctlClient* client, int device) {
   }
 
   ScsiResult result;
+  // What the host's buffer held, given back when the answer never arrives.
+  std::vector<std::uint8_t> original;
+  std::chrono::milliseconds waitForReset{0};
+  bool timedOut = false;
   if (device < 0) {
     result.transport = ScsiResult::Transport::kHostFailure;
   } else {
@@ -238,10 +275,30 @@ void SgTestbed::Impl::HandleSgIo(UMockdevIoctlClient* client, int device) {
     if (data.data && command.direction != DataDirection::None) {
       command.data = {data.data->data, static_cast<std::size_t>(data.data->data_len)};
     }
+    if (command.direction == DataDirection::FromDevice) {
+      original.assign(command.data.begin(), command.data.end());
+    }
     command.volumeLocked = VolumeLocked(static_cast<std::size_t>(device));
     std::lock_guard lock(modelMutex);
     command.client = clientNumbers.try_emplace(client, clientNumbers.size() + 1).first->second;
+    // A device still coming back from a reset answers only when it is back.
+    const auto now = std::chrono::steady_clock::now();
+    if (resetUntil[device] > now) {
+      waitForReset = std::chrono::ceil<std::chrono::milliseconds>(resetUntil[device] - now);
+    }
     result = devices[device].target->Execute(command);
+    result.latency += waitForReset;
+    // An answer later than the request's time-out never arrives: the mid-layer aborts the
+    // command at the time-out and resets the device, which is away for a while.
+    if (hdr->timeout > 0 && result.transport != ScsiResult::Transport::kRequestFailed &&
+        result.latency > std::chrono::milliseconds(hdr->timeout)) {
+      result = ScsiResult{};
+      result.transport = ScsiResult::Transport::kHostFailure;
+      result.latency = std::chrono::milliseconds(hdr->timeout);
+      resetUntil[device] = now + result.latency + kResetTime;
+      if (!original.empty()) std::memcpy(data.data->data, original.data(), original.size());
+      timedOut = true;
+    }
   }
 
   if (result.transport == ScsiResult::Transport::kRequestFailed) {
@@ -258,8 +315,9 @@ void SgTestbed::Impl::HandleSgIo(UMockdevIoctlClient* client, int device) {
   hdr->info = 0;
   hdr->duration = static_cast<unsigned>(result.latency.count());
   if (result.transport == ScsiResult::Transport::kHostFailure) {
-    hdr->host_status = device < 0 ? kDidNoConnect : kDidError;
+    hdr->host_status = device < 0 ? kDidNoConnect : timedOut ? kDidTimeOut : kDidError;
     hdr->info = SG_INFO_CHECK;
+    if (timedOut) hdr->resid = static_cast<int>(hdr->dxfer_len);
   } else {
     hdr->status = result.status;
     hdr->masked_status = static_cast<unsigned char>((result.status >> 1) & 0x7F);
@@ -288,6 +346,29 @@ void SgTestbed::Impl::HandleSgIo(UMockdevIoctlClient* client, int device) {
       g_object_unref(client);
     });
     return;
+  }
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void SgTestbed::Impl::BlockOpenedOrClosing(UMockdevIoctlClient* client, int device, bool opened) {
+  if (device >= 0) {
+    // sd checks the medium on every open and close, and keeps it in while the disk is open.
+    static constexpr std::uint8_t kTestUnitReady[6] = {0x00, 0, 0, 0, 0, 0};
+    static constexpr std::uint8_t kPrevent[6] = {0x1E, 0, 0, 0, 0x01, 0};
+    static constexpr std::uint8_t kAllow[6] = {0x1E, 0, 0, 0, 0x00, 0};
+    const bool locked = VolumeLocked(static_cast<std::size_t>(device));
+    std::lock_guard lock(modelMutex);
+    const auto send = [&](const std::uint8_t* cdb) {
+      ScsiCommand command;
+      command.cdb = {cdb, 6};
+      command.volumeLocked = locked;
+      command.client = clientNumbers.try_emplace(client, clientNumbers.size() + 1).first->second;
+      devices[device].target->Execute(command);
+    };
+    int& opens = blockOpens[device];
+    send(kTestUnitReady);
+    if (opened && ++opens == 1) send(kPrevent);
+    if (!opened && opens > 0 && --opens == 0) send(kAllow);
   }
   umockdev_ioctl_client_complete(client, 0, 0);
 }
@@ -338,6 +419,8 @@ gboolean SgTestbed::Impl::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* clien
     umockdev_ioctl_client_complete(client, 0, 0);
   } else if (!isSg && request == BLKFLSBUF) {
     umockdev_ioctl_client_complete(client, 0, 0);
+  } else if (!isSg && (request == kBlockOpened || request == kBlockClosing)) {
+    impl->BlockOpenedOrClosing(client, device, request == kBlockOpened);
   } else {
     umockdev_ioctl_client_complete(client, -1, ENOTTY);
   }
@@ -352,7 +435,8 @@ std::string SgTestbed::BlockNodeName(std::size_t i) {
   return name;
 }
 
-SgTestbed::SgTestbed(std::vector<SgDevice> devices) : impl_(std::make_unique<Impl>()) {
+SgTestbed::SgTestbed(std::vector<SgDevice> devices, TestbedOptions options)
+    : impl_(std::make_unique<Impl>()) {
   impl_->devices = std::move(devices);
   if (impl_->devices.size() > static_cast<std::size_t>(kNodes)) {
     throw std::invalid_argument("at most " + std::to_string(kNodes) + " devices");
@@ -388,9 +472,8 @@ SgTestbed::SgTestbed(std::vector<SgDevice> devices) : impl_(std::make_unique<Imp
     impl_->deviceOfNode["/dev/sg" + std::to_string(d.sgIndex)] = static_cast<int>(i);
     impl_->deviceOfNode[BlockNodeName(i)] = static_cast<int>(i);
   }
-  for (int k = 0; k < kNodes; ++k) {
-    if (!used[k]) records += EmptyNodeRecord(k);
-  }
+  impl_->resetUntil.assign(impl_->devices.size(), {});
+  impl_->blockOpens.assign(impl_->devices.size(), 0);
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(impl_->testbed, records.c_str(), &error)) {
     const std::string message = error ? error->message : "unknown error";
@@ -400,15 +483,49 @@ SgTestbed::SgTestbed(std::vector<SgDevice> devices) : impl_(std::make_unique<Imp
 
   impl_->handler = umockdev_ioctl_base_new();
   g_signal_connect(impl_->handler, "handle-ioctl", G_CALLBACK(Impl::OnIoctl), impl_.get());
+  // Only the devices' own nodes exist (the shim answers every other sg and sd node).
   std::vector<std::string> nodes;
-  for (int k = 0; k < kNodes; ++k) nodes.push_back("/dev/sg" + std::to_string(k));
-  for (std::size_t i = 0; i < impl_->devices.size(); ++i) nodes.push_back(BlockNodeName(i));
+  std::string mounts;
+  for (std::size_t i = 0; i < impl_->devices.size(); ++i) {
+    const SgDevice& d = impl_->devices[i];
+    nodes.push_back("/dev/sg" + std::to_string(d.sgIndex));
+    nodes.push_back(BlockNodeName(i));
+    if (d.heldElsewhere || !d.mountPoint.empty()) {
+      impl_->busyDisks.append(impl_->busyDisks.empty() ? "" : ":").append(BlockNodeName(i));
+    }
+    if (!d.mountPoint.empty()) mounts += MountLine(d, i, 100 + static_cast<int>(i));
+  }
   for (const std::string& node : nodes) {
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, node.c_str(), impl_->handler, &error)) {
       const std::string message = error ? error->message : "unknown error";
       g_clear_error(&error);
       throw std::runtime_error("cannot emulate " + node + ": " + message);
     }
+    impl_->nodes.append(impl_->nodes.empty() ? "" : ":").append(node);
+  }
+  for (std::size_t i = 0; i < impl_->devices.size(); ++i) {
+    if (!impl_->devices[i].mountPoint.empty()) {
+      impl_->nodes.append(":").append(BlockNodeName(i)).append("1");
+    }
+  }
+  impl_->mountInfo = impl_->root + "/mountinfo";
+  std::FILE* table = std::fopen(impl_->mountInfo.c_str(), "w");
+  if (!table || std::fputs(mounts.c_str(), table) < 0 || std::fclose(table) != 0) {
+    throw std::runtime_error("cannot write the mount table " + impl_->mountInfo);
+  }
+  // The testbed is open to every user, as /dev and /sys are (umockdev's nodes are ptys and
+  // sockets of its own): what a user may open is the nodes' modes, which the shim applies.
+  std::error_code ignored;
+  ::chmod(impl_->root.c_str(), 0755);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           impl_->root + "/ioctl", std::filesystem::directory_options::none, ignored)) {
+    ::chmod(entry.path().c_str(), entry.is_directory(ignored) ? 0755 : 0666);
+  }
+  for (const std::string& node : nodes) ::chmod((impl_->root + node).c_str(), 0666);  // its pty
+  if (options.realNodeModes) {
+    // As the kernel makes them without a rule for the device: root's, group disk, 0660.
+    const group* disk = ::getgrnam("disk");
+    impl_->diskGroup = std::to_string(disk ? disk->gr_gid : 6);
   }
 }
 
@@ -428,9 +545,14 @@ std::vector<std::string> SgTestbed::ClientEnvironment() const {
       env.push_back(entry);
     }
   }
-  env.push_back("LD_PRELOAD=" + preload);
+  // The shim comes first: it answers what must never reach umockdev.
+  env.push_back("LD_PRELOAD=" QOR_EMU_LOCK_SHIM ":" + preload);
   env.push_back("ASAN_OPTIONS=" + asan);
   env.push_back("UMOCKDEV_DIR=" + impl_->root);
+  env.push_back("QOR_EMU_NODES=" + impl_->nodes);
+  env.push_back("QOR_EMU_BUSY_DISKS=" + impl_->busyDisks);
+  env.push_back("QOR_EMU_MOUNTINFO=" + impl_->mountInfo);
+  if (!impl_->diskGroup.empty()) env.push_back("QOR_EMU_DISK_GID=" + impl_->diskGroup);
   return env;
 }
 
@@ -451,16 +573,9 @@ int SgTestbed::RunWithOutput(const std::vector<std::string>& argv,
                              std::chrono::milliseconds timeout, std::string* output) {
   if (argv.empty()) throw std::invalid_argument("no command to run");
   const std::vector<std::string> env = ClientEnvironment();
-  // Where the system gives the child no mount namespace: the same environment with the
-  // shim that takes the lock directory's paths to the run's own, ahead of umockdev's.
-  std::vector<std::string> shimEnv;
-  for (const auto& e : env) {
-    if (e.rfind("LD_PRELOAD=", 0) == 0) {
-      shimEnv.push_back(std::string("LD_PRELOAD=" QOR_EMU_LOCK_SHIM ":") + e.substr(11));
-    } else {
-      shimEnv.push_back(e);
-    }
-  }
+  // Where the system gives the child no mount namespace: the same environment, with the
+  // shim told to take the lock directory's paths to the run's own.
+  std::vector<std::string> shimEnv = env;
   shimEnv.push_back("QOR_EMU_LOCK_DIRECTORY=" + impl_->privateLocks);
   std::vector<char*> args, envp, shimEnvp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -23,14 +23,30 @@ struct SgDevice {
   std::string vendor = "NAVIR";
   std::string model = "QOR-720KX";
   std::string revision = "1.00";
+  // What holds its disk: another program (exclusive opens of the block node get EBUSY), or
+  // a mount of its partition (sdX1) on mountPoint, listed in the mount table.
+  bool heldElsewhere = false;
+  std::string mountPoint;
+};
+
+struct TestbedOptions {
+  // The nodes as the kernel and udev make them without a rule for the device: root:disk
+  // 0660. Otherwise readable and writable by every user, so that tests run as anyone.
+  bool realNodeModes = false;
 };
 
 class SgTestbed {
  public:
-  // Every /dev/sg0 to /dev/sg{kNodes-1} exists; nodes without a device lose every command.
+  // The sg numbers a device may take: /dev/sg0 to /dev/sg{kNodes-1}, as far as a scan looks.
+  // Only the devices' own nodes exist.
   static constexpr int kNodes = 31;
+  // The disk driver's limit of one transfer (usb-storage's max_hw_sectors_kb): SG_IO fails
+  // with EINVAL above it.
+  static constexpr unsigned kMaxTransferKb = 120;
+  // How long the device takes to come back after a time-out reset it.
+  static constexpr std::chrono::milliseconds kResetTime{1500};
 
-  explicit SgTestbed(std::vector<SgDevice> devices);
+  explicit SgTestbed(std::vector<SgDevice> devices, TestbedOptions options = {});
   ~SgTestbed();
   SgTestbed(const SgTestbed&) = delete;
   SgTestbed& operator=(const SgTestbed&) = delete;

@@ -25,6 +25,11 @@ const char* const kDeviceOptionHelp =
     "  noisy-blocks=1|0        a read counter in a word of both blocks that no host\n"
     "                          interprets (information 0x14, status 0x0C; default 0)\n"
     "  rom=FILE                ROM contents: loaded when FILE exists, saved back at the end\n"
+    "Linux only (qor-emu; qor-emu.exe ignores them):\n"
+    "  holder=exclusive|none   another program holds the disk: opening its block node\n"
+    "                          exclusively fails with EBUSY (default none)\n"
+    "  mounted=PATH            the disk's partition (sdX1) is mounted on PATH: the mount\n"
+    "                          table lists it and exclusive opens of the disk fail (EBUSY)\n"
     "Windows only (qor-emu.exe; qor-emu on Linux ignores them):\n"
     "  volumes=N               volumes on the device's disk, 0 to 8 (default 1)\n"
     "  volume-busy=1|0         the disk's last volume is in use and refuses the lock\n"
@@ -206,6 +211,10 @@ DeviceOption ParseDeviceOption(const std::string& text) {
       c.romBase = Number32(value, "base");
     } else if (key == "size") {
       c.romSize = Number32(value, "size");
+      if (c.romSize == 0 || c.romSize > kMaxRomSize) {
+        throw std::invalid_argument("size=" + value +
+                                    ": a device's ROM is 1 to 0x1000000 bytes (16 MiB)");
+      }
     } else if (key == "bios") {
       c.bios = ParseRegion(value, c.bios);
     } else if (key == "cardif") {
@@ -226,6 +235,14 @@ DeviceOption ParseDeviceOption(const std::string& text) {
     } else if (key == "rom") {
       if (value.empty()) throw std::invalid_argument("rom needs a file name");
       option.romFile = value;
+    } else if (key == "holder") {
+      if (value != "exclusive" && value != "none")
+        throw std::invalid_argument("holder is exclusive or none");
+      option.heldElsewhere = value == "exclusive";
+    } else if (key == "mounted") {
+      if (value.empty() || value[0] != '/' || value.find_first_of(" \t\n\\") != std::string::npos)
+        throw std::invalid_argument("mounted needs an absolute path without blanks or '\\'");
+      option.mountPoint = value;
     } else if (key == "volumes") {
       const std::uint32_t count = Number32(value, "volumes");
       if (count > static_cast<std::uint32_t>(kMaxVolumesPerDevice)) {

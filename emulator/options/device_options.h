@@ -13,12 +13,18 @@
 namespace emulator {
 
 inline constexpr int kMaxVolumesPerDevice = 8;
+// The largest ROM a device may have: what one buffer's 24-bit offsets reach. The program's
+// images are 512 KiB; anything far beyond is no device, only memory taken at start.
+inline constexpr std::uint32_t kMaxRomSize = 0x1000000;
 
 struct DeviceOption {
   QorDeviceConfig config;
   std::optional<int> sgIndex;  // default: the device's position
   bool addressGiven = false;   // else the first free 0:0:T:0
   std::string romFile;         // loaded at start when it exists, saved at the end
+  // How the Linux host presents the device's disk (the Windows host ignores these):
+  bool heldElsewhere = false;  // another program holds the disk: O_EXCL opens get EBUSY
+  std::string mountPoint;      // its partition is mounted there (and O_EXCL gets EBUSY)
   // How the Windows host presents the device's disk (the Linux harness ignores these):
   int volumes = 1;                  // volumes that lie on the disk
   bool lastVolumeBusy = false;      // the last of them is in use and refuses the lock

@@ -140,17 +140,27 @@ void Session::Finish(CommandResult& result, Outcome outcome) {
   result.json["messages"] = messages;
 }
 
-void Session::RefuseMounted(CommandResult& result, const OperationReport& report) {
-  FinishReport(result, report);
-  // "The device has mounted partitions."
-  std::string text =
-      "機器のパーティションがマウントされています. (unmount them first, or use --force):";
+namespace {
+
+// What holds the device's disk, as far as the system tells: its mounts, else another program.
+std::string DiskHolders(const OperationReport& report) {
+  std::string text;
   for (const auto& m : report.mounts) {
     text.append("\n  ").append(m.device).append(" on ").append(m.mountPoint);
   }
-  if (report.volumeInUse)
-    text.append("\n  a volume of the device's disk is in use (its lock was refused)");
-  Refuse(*this, result, kExitRefused, text);
+  if (text.empty()) text = "\n  another program holds the disk";
+  return text;
+}
+
+}  // namespace
+
+void Session::RefuseMounted(CommandResult& result, const OperationReport& report) {
+  FinishReport(result, report);
+  // "The device has mounted partitions."
+  Refuse(*this, result, kExitRefused,
+         "機器のパーティションがマウントされています. (unmount them or close the program "
+         "first, or use --force):" +
+             DiskHolders(report));
 }
 
 void Session::FinishReport(CommandResult& result, const OperationReport& report) {
@@ -161,7 +171,17 @@ void Session::FinishReport(CommandResult& result, const OperationReport& report)
     }
     result.json["mounts"] = mounts;
   }
-  if (report.volumeInUse) result.json["volumeInUse"] = true;
+  if (report.disk != DiskClaim::kUnchecked)
+    result.json["diskHeld"] = report.disk == DiskClaim::kHeld;
+  if (report.disk == DiskClaim::kInUse) {
+    result.json["volumeInUse"] = true;
+    // Allowed: the write went ahead, with nothing keeping other programs off the disk.
+    if (!report.written.empty()) {
+      dialogs_.Say(
+          "romtool-cli: warning: the device's disk was not held (--force):" + DiskHolders(report),
+          true);
+    }
+  }
   if (!report.changedOutside.empty()) {
     Json blocks = Json::array();
     std::string line;

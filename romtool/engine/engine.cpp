@@ -150,18 +150,17 @@ std::optional<Outcome> FirmwareEngine::CheckWritable(const Safeguards& guards,
   if (session_.info().canUpdate != 1 && !guards.allowNoUpdateFlag) {
     return Outcome::kRefusedNoUpdates;
   }
-  // The disk of the device in use, by its own place.
+  // The library's own claim on the disk decides, on every system: it is refused whatever
+  // holds the disk, a mount or another program. The mount table, where the system has one,
+  // names what holds it, and is heeded even where the claim was given.
+  report.disk = session_.volumeLocked() ? DiskClaim::kHeld : DiskClaim::kInUse;
   const AttachedDevice& device = session_.device();
   const std::string& place = !device.address.empty() ? device.address : device.node;
   if (!place.empty()) {
     for (const auto& mount : diagnose::MountPointsOf(place, session_.host().system).mounts)
       report.mounts.push_back(mount);
-  } else {
-    // No places, so no mount list (Windows): the library's lock of the disk's volumes
-    // tells instead, refused while a program holds one open.
-    report.volumeInUse = !session_.volumeLocked();
   }
-  if ((!report.mounts.empty() || report.volumeInUse) && !guards.allowMounted) {
+  if ((!report.mounts.empty() || report.disk == DiskClaim::kInUse) && !guards.allowMounted) {
     return Outcome::kRefusedMounted;
   }
   return std::nullopt;

@@ -40,6 +40,16 @@ enum class OperationGate {
 
 struct OperationReport;
 
+// Whether the library could take the device's disk for itself, as every write needs: on
+// Linux the exclusive open of its whole-disk block node (refused while a partition is
+// mounted or another program holds the disk), on Windows the lock of each of its volumes
+// (refused while a program holds one open).
+enum class DiskClaim {
+  kUnchecked,  // no write was checked
+  kHeld,       // held: nothing else uses the disk while it is written
+  kInUse,      // refused: something holds the disk (the mounts name it where the system lists them)
+};
+
 class OperationObserver {
  public:
   virtual ~OperationObserver() = default;
@@ -66,7 +76,8 @@ struct Safeguards {
   bool dryRun = false;
   // Write to a device whose flags say it takes no updates.
   bool allowNoUpdateFlag = false;
-  // Write to a device whose disk has mounted partitions.
+  // Write to a device whose disk is in use (mounted partitions, or another program holding
+  // it): written with the disk not held.
   bool allowMounted = false;
   // Write a file whose firmware is older than the device's, or the same.
   bool allowOlder = false;
@@ -110,9 +121,9 @@ struct OperationReport {
   std::vector<RegionStep> versions;
   // Mounted partitions of the device's disk (refused unless allowed).
   std::vector<diagnose::MountedVolume> mounts;
-  // Where the system lists no mounts (Windows): a volume of the device's disk refused the
-  // lock, so something holds it open (refused as mounted unless allowed).
-  bool volumeInUse = false;
+  // Whether the library holds the device's disk; a disk in use is refused as mounted unless
+  // allowed, and then written not held.
+  DiskClaim disk = DiskClaim::kUnchecked;
   // The blocks the write covers (planned for a dry run, else written or tried).
   std::vector<PlannedBlock> plan;
   BlockSpan written;

@@ -126,6 +126,48 @@ TEST_F(QorEmuTest, TakesAsManyDevicesAsAScanReaches) {
   }
 }
 
+// What the kernel does and umockdev does not, at the SG_IO boundary.
+TEST_F(QorEmuTest, OnlyTheDevicesNodesExistAndTheQueueLimitsATransfer) {
+  const Result r = QorEmu(
+      "--device sg=2 -- sh -c 'ls /dev/sg0 /dev/sg3 /dev/sda1 2>/dev/null; echo listed; ls "
+      "/dev/sg2 /dev/sda && cat /sys/class/scsi_generic/sg2/device/block/sda/queue/"
+      "max_hw_sectors_kb; sg_raw -r 122880 /dev/sg2 3c 02 a0 00 00 00 01 e0 00 00 >/dev/null "
+      "2>&1; echo at=$?; sg_raw -r 123392 /dev/sg2 3c 02 a0 00 00 00 01 e2 00 00 >/dev/null "
+      "2>&1; echo above=$?'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("listed\n/dev/sda\n/dev/sg2\n120"));
+  EXPECT_THAT(r.output, HasSubstr("at=0\n"));        // 120 KiB moves
+  EXPECT_THAT(r.output, Not(HasSubstr("above=0")));  // a sector more fails (EINVAL)
+}
+
+// A command that outlives the request's time-out comes back at the time-out as DID_TIME_OUT,
+// with no data; the device is reset and answers the next one after a while.
+TEST_F(QorEmuTest, ARequestsTimeOutIsKeptAndTheDeviceIsReset) {
+  const Result r = QorEmu(
+      "--fault kind=inquiry,at=1,type=slow:4000 -- sh -c 'a=$(date +%s%N); sg_raw -t 1 -r 36 "
+      "/dev/sg0 12 00 00 00 24 00; echo first=$?; b=$(date +%s%N); sg_raw -r 36 /dev/sg0 12 00 00 "
+      "00 24 00; echo second=$?; c=$(date +%s%N); echo took $(( (b - a) / 1000000 )) $(( (c - b) "
+      "/ 1000000 ))'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("DID_TIME_OUT"));
+  EXPECT_THAT(r.output, Not(HasSubstr("first=0")));
+  EXPECT_THAT(r.output, HasSubstr("second=0"));
+  EXPECT_THAT(r.output, HasSubstr("QOR-720KX"));  // the second answer
+  unsigned first = 0, second = 0;
+  const auto at = r.output.find("took ");
+  ASSERT_NE(at, std::string::npos);
+  std::sscanf(r.output.c_str() + at, "took %u %u", &first, &second);
+  EXPECT_LT(first, 3500u);   // at the time-out, not the answer's 4 s
+  EXPECT_GE(second, 1000u);  // the reset
+}
+
+TEST_F(QorEmuTest, RefusesRomSizesNoDeviceHas) {
+  const Result r = QorEmu("--device size=0x99999999 -- touch " + (dir_ / "ran").string());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.output, HasSubstr("size=0x99999999"));
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
 TEST_F(QorEmuTest, RomFileKeepsTheRomBetweenRunsAndTheLogRecordsCommands) {
   MakeChunk('\x5A');
   const std::string rom = (dir_ / "device.rom").string();

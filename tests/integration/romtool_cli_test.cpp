@@ -60,12 +60,12 @@ class RomtoolCliTest : public ::testing::Test {
 
   // Runs the shell script `script` under qor-emu, in the test's directory, with CLI standing
   // for romtool-cli; its exit code.
-  int Script(const std::string& emu, const std::string& script) {
+  int Script(const std::string& emu, const std::string& script, int timeoutSeconds = 120) {
     const fs::path log = dir_ / "commands.log";
-    const std::string command = "cd " + dir_.string() + " && CLI=" + ROMTOOL_CLI + " " + QOR_EMU +
-                                " --timeout 120 --log " + log.string() + " " + emu + " -- sh -c '" +
-                                script + "' </dev/null >" + (dir_ / "stdout").string() + " 2>" +
-                                (dir_ / "stderr").string();
+    const std::string command =
+        "cd " + dir_.string() + " && CLI=" + ROMTOOL_CLI + " " + QOR_EMU + " --timeout " +
+        std::to_string(timeoutSeconds) + " --log " + log.string() + " " + emu + " -- sh -c '" +
+        script + "' </dev/null >" + (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -854,6 +854,151 @@ TEST_F(RomtoolCliTest, DevicesThatTakeNoUpdatesAreWrittenOnlyWhenForcedAndThenCh
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_THAT(forced.log, HasSubstr("kind=rom-read"));  // read back
   EXPECT_EQ(ReadFile(dir_ / "device.rom").substr(0x10000, 6), "forced");
+}
+
+// A write needs the device's disk for itself, as the kernel refuses the library's exclusive
+// open while a partition is mounted or another program holds the disk: refused (exit 15)
+// before any WRITE BUFFER, naming what holds it; with --force written, saying the disk was
+// not held.
+TEST_F(RomtoolCliTest, AWriteToADiskInUseIsRefusedUnlessForced) {
+  const std::string file = MakeFile("changed.zfw", Device(), "changed firmware");
+  // Bytes that both the update and the erase change.
+  const std::string original = ReadFile(dir_ / "device.rom").replace(0x10000, 14, "original bytes");
+  WriteFile(dir_ / "device.rom", original);
+  struct Holder {
+    const char* setting;
+    const char* named;
+  };
+  const Holder holders[] = {
+      {",holder=exclusive", "another program holds the disk"},
+      {",mounted=/media/user/QOR", "/dev/sda1 on /media/user/QOR"},
+  };
+  const std::string update = "update --yes --allow-reinstall --no-backup " + file;
+  for (const Holder& holder : holders) {
+    for (const std::string& write : {update, std::string("erase --yes 10000 1FFFF")}) {
+      SCOPED_TRACE(holder.setting + (" " + write));
+      const std::string emu = Device() + holder.setting;
+      const CliRun refused = Cli(emu, write);
+      EXPECT_EQ(refused.status, 15) << refused.err;
+      EXPECT_THAT(refused.err, HasSubstr("機器のパーティションがマウントされています."));
+      EXPECT_THAT(refused.err, HasSubstr(holder.named));
+      EXPECT_THAT(refused.log, Not(HasSubstr("kind=rom-write")));
+      EXPECT_THAT(refused.log, Not(HasSubstr("kind=commit")));
+      EXPECT_TRUE(ReadFile(dir_ / "device.rom") == original);
+      const CliRun json = Cli(emu, "--json " + write);
+      EXPECT_EQ(json.status, 15);
+      EXPECT_THAT(json.out, HasSubstr("\"diskHeld\":false"));
+      EXPECT_THAT(json.out, HasSubstr("\"outcome\":\"refused-mounted\""));
+
+      const CliRun forced =
+          Cli(emu, write.substr(0, write.find(' ')) + " --force" + write.substr(write.find(' ')));
+      EXPECT_EQ(forced.status, 0) << forced.err;
+      EXPECT_THAT(forced.err, HasSubstr("the device's disk was not held (--force)"));
+      EXPECT_THAT(forced.err, HasSubstr(holder.named));
+      // Written without the disk's lock, which nothing could take.
+      EXPECT_THAT(forced.log, HasSubstr("kind=rom-write"));
+      EXPECT_THAT(forced.log, Not(HasSubstr("locked=yes")));
+      EXPECT_TRUE(ReadFile(dir_ / "device.rom") != original);
+      WriteFile(dir_ / "device.rom", original);
+    }
+  }
+  // Nothing holding the disk: written under its lock, with no word about it.
+  const CliRun free = Cli(Device(), "--json " + update);
+  EXPECT_EQ(free.status, 0) << free.err;
+  EXPECT_THAT(free.out, HasSubstr("\"diskHeld\":true"));
+  EXPECT_THAT(free.err, Not(HasSubstr("not held")));
+  EXPECT_THAT(free.log, HasSubstr("kind=rom-write cdb=3B 04 00 01 00 00 00 80 00 00 dir=out "
+                                  "len=32768 locked=yes"));
+}
+
+// The disk driver talks to the device on every open and close of the block node, as the
+// library's volume lock makes them: TEST UNIT READY and PREVENT before the program's own
+// commands, TEST UNIT READY and ALLOW after them.
+TEST_F(RomtoolCliTest, TheDiskDriversCommandsAroundTheBlockNodesOpenAndClose) {
+  const CliRun run = Cli(Device(), "info");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> cdbs;
+  std::istringstream lines(run.log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("cdb=");
+    cdbs.push_back(line.substr(at + 4, line.find(" dir=") - at - 4));
+  }
+  const std::string tur = "00 00 00 00 00 00", prevent = "1E 00 00 00 01 00",
+                    allow = "1E 00 00 00 00 00";
+  ASSERT_GE(cdbs.size(), 6u);
+  // The scan's INQUIRY comes first; the lock opens the disk before the information block.
+  const auto open = std::find(cdbs.begin(), cdbs.end(), prevent);
+  ASSERT_NE(open, cdbs.end());
+  EXPECT_EQ(*(open - 1), tur);
+  EXPECT_EQ(std::count(cdbs.begin(), cdbs.end(), prevent), 1);
+  EXPECT_EQ(std::count(cdbs.begin(), cdbs.end(), allow), 1);
+  EXPECT_EQ(cdbs.end()[-1], allow);
+  EXPECT_EQ(cdbs.end()[-2], tur);
+  EXPECT_LT(open - cdbs.begin(),
+            std::find(cdbs.begin(), cdbs.end(), "3C 02 04 00 10 00 00 00 80 00") - cdbs.begin());
+}
+
+// Nodes as the kernel makes them without a rule (root:disk 0660): a user outside the group is
+// told which node and the remedy (exit 16); one in the group uses the device.
+TEST_F(RomtoolCliTest, NodesClosedToTheUserNameTheNodeAndTheRemedy) {
+  std::string asUser;  // what runs romtool-cli as a user who is not root
+  std::string inGroup;
+  if (::geteuid() == 0) {
+    const char* user = "qoremu-nodes";
+    if (std::system((std::string("id -u ") + user +
+                     " >/dev/null 2>&1 || useradd -M -s "
+                     "/usr/sbin/nologin " +
+                     user + " >/dev/null 2>&1")
+                        .c_str()) != 0 ||
+        std::system("command -v setpriv >/dev/null") != 0) {
+      GTEST_SKIP() << "no user without rights can be made here (useradd, setpriv)";
+    }
+    asUser = std::string("setpriv --reuid=") + user + " --regid=" + user + " --clear-groups ";
+    inGroup = std::string("setpriv --reuid=") + user + " --regid=" + user + " --groups=disk ";
+    // The user reads the test's files and writes its state folder.
+    fs::permissions(dir_, fs::perms::all);
+  }
+  const auto run = [&](const std::string& prefix, const std::string& args,
+                       const char* mode = "real") {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    const std::string command = std::string(QOR_EMU) + " --node-mode=" + mode + " -- " + prefix +
+                                ROMTOOL_CLI + " " + args + " </dev/null >" + out.string() + " 2>" +
+                                err.string();
+    const int status = std::system(command.c_str());
+    return CliRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err), ""};
+  };
+  const CliRun denied = run(asUser, "info");
+  EXPECT_EQ(denied.status, 16) << denied.err;
+  EXPECT_THAT(denied.err, HasSubstr("may not open /dev/sg0 (permission denied)"));
+  EXPECT_THAT(denied.err, HasSubstr("70-navir-qor.rules"));
+  EXPECT_THAT(denied.err, HasSubstr("the group disk"));
+  if (!inGroup.empty()) {
+    const CliRun granted = run(inGroup, "info");
+    EXPECT_EQ(granted.status, 0) << granted.err;
+    EXPECT_THAT(granted.out, HasSubstr("製品名: QOR-720KX"));
+  }
+  // Open nodes, as qor-emu makes them by default, take the same user.
+  const CliRun open = run(asUser, "list", "open");
+  EXPECT_EQ(open.status, 0) << open.err;
+  EXPECT_THAT(open.out, HasSubstr("/dev/sg0  QOR-720KX"));
+}
+
+// A commit that outlives the library's 120 s time-out comes back as the kernel returns it
+// (DID_TIME_OUT): the update is a failed write (exit 6), never reported done, and the next
+// run, after the device's reset, works. It waits out the whole time-out.
+TEST_F(RomtoolCliTest, ACommandThatOutlivesItsTimeOutFailsTheWriteAndTheNextRunWorks) {
+  const std::string file = MakeFile("same.zfw", Device());
+  const int status = Script(Device() + " --fault kind=commit,at=1,type=slow:125000",
+                            "$CLI update --yes --allow-reinstall --no-backup " + file +
+                                "; echo first=$?; $CLI verify " + file + "; echo second=$?",
+                            280);
+  EXPECT_EQ(status, 0);
+  const std::string out = ReadFile(dir_ / "stdout"), err = ReadFile(dir_ / "stderr");
+  EXPECT_THAT(out, HasSubstr("first=6"));
+  EXPECT_THAT(err, HasSubstr("機器への書き込みに失敗しました."));
+  EXPECT_THAT(out, Not(HasSubstr("ファームウェアの更新を完了しました.")));
+  EXPECT_THAT(out, HasSubstr("情報: 機器のＲＯＭはファイルと一致しています."));
+  EXPECT_THAT(out, HasSubstr("second=0"));
 }
 
 }  // namespace

@@ -49,12 +49,39 @@ TEST(DeviceOptions, SettingsReachTheDeviceConfig) {
 }
 
 TEST(DeviceOptions, BadTextIsRefusedWithAReason) {
-  for (const char* text : {"model=720x", "sg=-1", "address=1:2:3", "address=1:2:3:256", "base=0x1g",
-                           "bios=1.2", "bios=1.00@5", "update=2", "noisy-blocks=yes", "colour=red",
-                           "rom=", "model=508,model=720", "size=0x100000000", "volumes=9",
-                           "volume-busy=2", "volumes=0,volume-busy=1", "alignment-mask=-1"}) {
+  for (const char* text :
+       {"model=720x",        "sg=-1",         "address=1:2:3", "address=1:2:3:256",
+        "base=0x1g",         "bios=1.2",      "bios=1.00@5",   "update=2",
+        "noisy-blocks=yes",  "colour=red",    "rom=",          "model=508,model=720",
+        "size=0x100000000",  "volumes=9",     "volume-busy=2", "volumes=0,volume-busy=1",
+        "alignment-mask=-1", "holder=shared", "mounted=",      "mounted=media/qor",
+        "mounted=/a b"}) {
     EXPECT_THROW(ParseDeviceOption(text), std::invalid_argument) << text;
   }
+}
+
+// A size no device has is refused before anything is allocated, naming the setting.
+TEST(DeviceOptions, RomSizesAreThoseOfADevice) {
+  EXPECT_EQ(ParseDeviceOption("size=0x1000000").config.romSize, 0x1000000u);
+  EXPECT_EQ(ParseDeviceOption("size=1").config.romSize, 1u);
+  for (const char* text : {"size=0x99999999", "size=0x1000001", "size=0"}) {
+    try {
+      ParseDeviceOption(text);
+      ADD_FAILURE() << text << " was taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+  }
+}
+
+// What holds the disk on Linux: another program, or a mounted partition.
+TEST(DeviceOptions, HoldersOfTheDisk) {
+  const DeviceOption none = ParseDeviceOption("");
+  EXPECT_FALSE(none.heldElsewhere);
+  EXPECT_TRUE(none.mountPoint.empty());
+  EXPECT_TRUE(ParseDeviceOption("holder=exclusive").heldElsewhere);
+  EXPECT_FALSE(ParseDeviceOption("holder=none").heldElsewhere);
+  EXPECT_EQ(ParseDeviceOption("mounted=/media/user/QOR").mountPoint, "/media/user/QOR");
 }
 
 TEST(FaultOptions, TriggersAndTypes) {

@@ -90,7 +90,13 @@ bool LinuxPlatform::LockVolume(Handle drive) {
   Entry* entry = Find(drive, Entry::Kind::kDrive);
   if (!entry || entry->lockFd >= 0) return entry != nullptr;
   const std::string node = BlockNodeOf(entry->sgIndex);
-  if (node.empty()) return false;
+  if (node.empty()) {
+    // A SCSI device that the disk driver never took has no disk to keep anyone off (as a
+    // Windows disk without volumes needs no lock); one that sysfs does not show is unknown.
+    const std::string device =
+        "/sys/class/scsi_generic/sg" + std::to_string(entry->sgIndex) + "/device";
+    return ::access(device.c_str(), F_OK) == 0 && ::access((device + "/block").c_str(), F_OK) != 0;
+  }
   // O_EXCL on a block device fails while anything is mounted from it; the flock is the
   // udev convention that keeps other tools off the disk.
   const int fd = openNode_(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
