@@ -160,6 +160,12 @@ def history_path(history_obj):
     return history_obj.get('path')
 
 
+def rotated_history_path(history_obj):
+    """The rotated history file beside the history (its oldest records); None when there is
+    none."""
+    return history_obj.get('rotated')
+
+
 def default_backup_dir(history_file):
     """The window's backup folder: `backups` beside the history."""
     if not history_file:
@@ -184,6 +190,20 @@ def free_backup_path(directory, name, exists):
         path = '%s-%d%s' % (stem, n, ext)
         n += 1
     return path
+
+
+def missing_dirs(path, isdir):
+    """The folders from `path` up that `isdir` says are missing, the outermost first: the
+    ones a makedirs of `path` creates."""
+    missing = []
+    path = os.path.normpath(path)
+    while path and not isdir(path):
+        missing.insert(0, path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    return missing
 
 
 def find_device(devices, selector):
@@ -238,11 +258,13 @@ def _blocks(obj):
     return blocks
 
 
-def read_update(obj, dry_run, every_device):
+def read_update(obj, dry_run, every_device, exists=None):
     """One device's entry of the firmware module's result from an `update` result.
 
     `every_device`: the device was not named but taken as one of all attached, so an image
-    that is not meant for it skips it instead of failing."""
+    that is not meant for it skips it instead of failing. `exists(path)` says whether the
+    backup romtool-cli names is on the host; a backup left there, also by a write that
+    failed, changes the host."""
     code = obj.get('exitCode')
     device = obj.get('device') or {}
     entry = {
@@ -253,7 +275,7 @@ def read_update(obj, dry_run, every_device):
         'before': versions_of_device(device) if device else None,
         'after': None,
         'file_versions': _file_versions(obj),
-        'backup': None if dry_run else obj.get('backup'),
+        'backup': None if dry_run or not obj.get('backup') else obj.get('backup'),
         'outcome': obj.get('outcome'),
         'result': obj.get('result'),
         'exit_code': code,
@@ -278,6 +300,10 @@ def read_update(obj, dry_run, every_device):
     else:
         entry['action'] = ACTION_FAILED
         entry['failed'] = True
+    if entry['backup'] and exists is not None and not exists(entry['backup']):
+        entry['backup'] = None
+    if entry['backup']:
+        entry['changed'] = True
     return entry
 
 
@@ -306,9 +332,23 @@ def failed_verify_entry(entry, obj):
     return failed
 
 
+def versions_brought(before, file_versions):
+    """The versions a device would carry after the image is written: the image's for the
+    regions it has, the device's own for the others."""
+    if before is None:
+        return None
+    after = dict(before)
+    after.update(dict((k, v) for k, v in (file_versions or {}).items() if k in after))
+    return after
+
+
 def set_after(entries, devices_after, dry_run):
-    """Each entry's versions after the run: read again when a write ran, else as before."""
+    """Each entry's versions after the run: read again when a write ran; in check mode
+    those the image would bring to a device that would be written; else as before."""
     for entry in entries:
+        if entry.get('action') == ACTION_WOULD_UPDATE:
+            entry['after'] = versions_brought(entry.get('before'), entry.get('file_versions'))
+            continue
         if dry_run or entry.get('action') in (ACTION_CURRENT, ACTION_SKIPPED):
             entry['after'] = entry.get('before')
             continue
@@ -323,6 +363,35 @@ def wrote_any(entries):
     return any(e.get('action') == ACTION_UPDATED or
                (e.get('action') == ACTION_FAILED and e.get('before') is not None)
                for e in entries)
+
+
+def _versions_text(versions, verified):
+    if versions is None:
+        text = 'versions: could not be read\n'
+    else:
+        text = ''.join('%s: %s\n' % (key, versions[key]) for key in sorted(versions))
+    if verified is not None:
+        text += 'rom: %s\n' % ('the image' if verified else 'differs from the image')
+    return text
+
+
+def diffs(entries):
+    """Ansible's diff of the devices that were written (or would be in check mode): their
+    versions before and after; a ROM rewritten because it differed from the image says so."""
+    out = []
+    for e in entries:
+        if e.get('action') not in (ACTION_UPDATED, ACTION_WOULD_UPDATE):
+            continue
+        where = ' '.join(x for x in (e.get('address') or e.get('selector'), e.get('model'),
+                                     e.get('node')) if x)
+        verified = e.get('verified')
+        out.append({
+            'before_header': where,
+            'after_header': where,
+            'before': _versions_text(e.get('before'), verified),
+            'after': _versions_text(e.get('after'), True if verified is False else None),
+        })
+    return out
 
 
 def failure_message(entry):
@@ -352,3 +421,28 @@ def summarize(entries):
                         (ACTION_UPDATED, ACTION_WOULD_UPDATE, ACTION_CURRENT, ACTION_SKIPPED)
                         if a in counts)
     return changed, False, msg, EXIT_OK
+
+
+def task_result(entries, error=None, diff=False):
+    """The firmware task's whole result: what it returns, and 'failed'.
+
+    `error` is (msg, exit_code, result) of a failure that stopped the task before or
+    between its devices (exit_code and result None when romtool-cli gave none); the devices
+    handled until then are in the result all the same."""
+    changed, failed, msg, exit_code = summarize(entries)
+    failures = [e for e in entries if e.get('failed')]
+    result = failures[0].get('result') if failures else 'ok'
+    if error is not None:
+        msg, exit_code, result = error
+        failed = True
+    out = {
+        'changed': changed,
+        'failed': failed,
+        'msg': msg,
+        'exit_code': exit_code,
+        'result': result,
+        'devices': [dict((k, v) for k, v in e.items() if k != 'selector') for e in entries],
+    }
+    if diff:
+        out['diff'] = diffs(entries)
+    return out

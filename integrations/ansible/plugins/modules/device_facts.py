@@ -14,9 +14,10 @@ description:
   - Lists every supported device attached to the managed host with C(romtool-cli list) and
     sets them as the fact C(romtool_devices). Each has its SCSI address, node, model,
     product code, BIOS and card I/F versions and whether it takes updates.
-  - Also sets C(romtool_history_file), the path of romtool-cli's history on the host, and
-    C(romtool_default_backup_dir), the folder where the firmware module saves backups by
-    default.
+  - Also sets C(romtool_history_file), the path of romtool-cli's history on the host,
+    C(romtool_history_rotated_file), the file beside it that holds the history's oldest
+    records once it has grown, and C(romtool_default_backup_dir), the folder where the
+    firmware module saves backups by default.
   - A host without a supported device gets an empty list; a host whose devices cannot be
     opened (no permission) or whose romtool-cli fails fails the task with its message.
 version_added: "0.1.0"
@@ -42,7 +43,9 @@ attributes:
     description: No diff is shown.
   facts:
     support: full
-    description: Sets C(romtool_devices), C(romtool_history_file) and C(romtool_default_backup_dir).
+    description:
+      - Sets C(romtool_devices), C(romtool_history_file), C(romtool_history_rotated_file)
+        and C(romtool_default_backup_dir).
 '''
 
 EXAMPLES = r'''
@@ -114,15 +117,33 @@ ansible_facts:
       description: romtool-cli's history file on the host (it may not exist yet).
       type: str
       sample: /root/.local/state/romtool/history.jsonl
+    romtool_history_rotated_file:
+      description:
+        - The history's rotated file on the host, which holds its oldest records; null while
+          the history has not grown enough to have one.
+      type: str
+      sample: /root/.local/state/romtool/history.1.jsonl
     romtool_default_backup_dir:
       description: The firmware module's default backup folder on the host.
       type: str
       sample: /root/.local/state/romtool/backups
 exit_code:
-  description: romtool-cli's exit code of the list (3 when no device is attached).
+  description:
+    - romtool-cli's exit code of the list (3 when no device is attached); null when the
+      task failed without romtool-cli's answer (romtool-cli missing).
   returned: always
   type: int
   sample: 0
+result:
+  description: The class of romtool-cli's exit code (C(no-access), ...).
+  returned: failure
+  type: str
+  sample: no-access
+msg:
+  description: Why the task failed, romtool-cli's message when it gave one.
+  returned: failure
+  type: str
+  sample: romtool-cli exited with 127 and printed no JSON result
 '''
 
 import os
@@ -136,7 +157,7 @@ def run(module, argv):
     try:
         return rc.parse_output(code, out, err)
     except rc.CliOutputError as e:
-        module.fail_json(msg=str(e), exit_code=code)
+        module.fail_json(msg=str(e), exit_code=code, result=None)
 
 
 def main():
@@ -149,17 +170,19 @@ def main():
         found = module.get_bin_path(cli)
         if not found:
             module.fail_json(msg='%s was not found on the managed host\'s PATH (set romtool_cli)'
-                             % cli)
+                             % cli, exit_code=None, result=None)
         cli = found
 
     listed = run(module, rc.list_argv(cli))
     if rc.list_failed(listed):
         module.fail_json(msg=listed.get('message') or 'romtool-cli list failed',
                          exit_code=listed.get('exitCode'), result=listed.get('result'))
-    history = rc.history_path(run(module, rc.history_argv(cli)))
+    history_obj = run(module, rc.history_argv(cli))
+    history = rc.history_path(history_obj)
     module.exit_json(changed=False, exit_code=listed.get('exitCode'), ansible_facts=dict(
         romtool_devices=rc.device_facts(listed),
         romtool_history_file=history,
+        romtool_history_rotated_file=rc.rotated_history_path(history_obj),
         romtool_default_backup_dir=rc.default_backup_dir(history),
     ))
 

@@ -15,6 +15,7 @@ import json
 import unittest
 
 from ansible_collections.navir.romtool.plugins.module_utils import romtool_cli as rc
+from ansible_collections.navir.romtool.tests.unit.plugins.modules import return_keys
 
 DEVICE_100 = {"present": True, "productName": "QOR-720KX", "productCode": "07200001",
               "biosVersion": "1.00", "cardIfVersion": "1.00", "canUpdate": True,
@@ -58,6 +59,9 @@ NO_SUCH_DEVICE = {"command": "update", "message": "no supported device is '0:0:9
                   "devices": [], "exitCode": 3, "result": "no-device"}
 USAGE = {"command": None, "message": "The following arguments were not expected: --sha256",
          "exitCode": 2, "result": "usage-error"}
+SAVE_FAILED = {"command": "update", "device": DEVICE_100, "versions": NEWER,
+               "outcome": "save-failed", "message": "ファイルに保存できませんでした.",
+               "exitCode": 10, "result": "save-failed"}
 DIGEST = {"command": "update", "outcome": "digest-mismatch", "message": "digest differs",
           "exitCode": 17, "result": "digest-mismatch"}
 
@@ -134,7 +138,9 @@ class ReadUpdate(unittest.TestCase):
          dict(REFUSED_SAME, outcome='refused-mounted'), False, True, 'failed', False, True, None),
         ('not for it, among all', NOT_FOR_DEVICE, False, True, 'skipped', False, False, None),
         ('not for it, named', NOT_FOR_DEVICE, False, False, 'failed', False, True, None),
-        ('write failed', WRITE_FAILED, False, True, 'failed', False, True, '/b/bk-0_0_2_0.zfw'),
+        # The backup it left changed the host.
+        ('write failed', WRITE_FAILED, False, True, 'failed', True, True, '/b/bk-0_0_2_0.zfw'),
+        ('saving the backup failed', SAVE_FAILED, False, True, 'failed', False, True, None),
         ('no such device', NO_SUCH_DEVICE, False, False, 'failed', False, True, None),
         ('usage error', USAGE, False, True, 'failed', False, True, None),
         ('digest differs', DIGEST, True, True, 'failed', False, True, None),
@@ -162,6 +168,19 @@ class ReadUpdate(unittest.TestCase):
             {'start': '00000000', 'end': '0000FFFF', 'data_start': '00000000',
              'data_end': '0000FFFF'},
             {'start': '00010000', 'end': '0001FFFF'}])
+
+    def test_a_backup_counts_only_when_it_is_on_the_host(self):
+        on_host = {'/b/bk-0_0_2_0.zfw'}.__contains__
+        entry = rc.read_update(WRITE_FAILED, False, True, on_host)
+        self.assertEqual((entry['backup'], entry['changed']), ('/b/bk-0_0_2_0.zfw', True))
+        entry = rc.read_update(dict(WRITE_FAILED, backup='/b/gone.zfw'), False, True, on_host)
+        self.assertEqual((entry['backup'], entry['changed'], entry['failed']), (None, False, True))
+
+    def test_history_error_kept(self):
+        entry = rc.read_update(dict(UPDATED, historyError='cannot open h: Permission denied'),
+                               False, True)
+        self.assertEqual(entry['history_error'], 'cannot open h: Permission denied')
+        self.assertNotIn('history_error', rc.read_update(UPDATED, False, True))
 
     def test_a_run_that_opened_no_device_has_no_versions(self):
         entry = rc.read_update(NO_SUCH_DEVICE, False, False)
@@ -238,6 +257,20 @@ class Backups(unittest.TestCase):
         self.assertEqual(rc.free_backup_path('/b', 'x.zfw', taken.__contains__), '/b/x-3.zfw')
         self.assertEqual(rc.free_backup_path('/b', 'y.zfw', taken.__contains__), '/b/y.zfw')
 
+    def test_folders_a_makedirs_would_create(self):
+        there = {'/', '/var', '/var/backups'}.__contains__
+        for path, missing in (('/var/backups', []),
+                              ('/var/backups/romtool', ['/var/backups/romtool']),
+                              ('/var/backups/a/b/', ['/var/backups/a', '/var/backups/a/b']),
+                              ('/srv/x', ['/srv', '/srv/x'])):
+            self.assertEqual(rc.missing_dirs(path, there), missing, path)
+
+    def test_rotated_history(self):
+        self.assertEqual(rc.rotated_history_path({'path': '/h/history.jsonl',
+                                                  'rotated': '/h/history.1.jsonl'}),
+                         '/h/history.1.jsonl')
+        self.assertIsNone(rc.rotated_history_path({'path': '/h/history.jsonl', 'rotated': None}))
+
     def test_default_folder_beside_the_history(self):
         self.assertEqual(rc.default_backup_dir('/h/.local/state/romtool/history.jsonl'),
                          '/h/.local/state/romtool/backups')
@@ -258,10 +291,20 @@ class Summary(unittest.TestCase):
         self.assertTrue(rc.wrote_any([failed]))
         self.assertFalse(rc.wrote_any([current, rc.read_update(NO_SUCH_DEVICE, False, False)]))
 
-    def test_dry_run_after_is_before(self):
+    def test_dry_run_after_is_what_the_image_brings(self):
         entry = rc.read_update(DRY_RUN, True, True)
-        rc.set_after([entry], None, True)
-        self.assertEqual(entry['after'], entry['before'])
+        current = rc.read_update(REFUSED_SAME, True, True)
+        rc.set_after([entry, current], None, True)
+        self.assertEqual(entry['before'], {'bios': '1.00', 'card_if': '1.00'})
+        self.assertEqual(entry['after'], {'bios': '1.10', 'card_if': '1.20'})
+        self.assertEqual(current['after'], current['before'])
+
+    def test_an_image_of_one_region_brings_that_region_only(self):
+        before = {'bios': '1.00', 'card_if': '1.00'}
+        self.assertEqual(rc.versions_brought(before, {'card_if': '1.20'}),
+                         {'bios': '1.00', 'card_if': '1.20'})
+        self.assertEqual(rc.versions_brought(before, None), before)
+        self.assertIsNone(rc.versions_brought(None, {'bios': '1.10'}))
 
     def test_failures_name_the_device_the_message_and_the_backup(self):
         entries = [rc.read_update(UPDATED, False, True), rc.read_update(WRITE_FAILED, False, True),
@@ -277,6 +320,94 @@ class Summary(unittest.TestCase):
         self.assertEqual(rc.summarize(entries), (True, False, '1 updated, 1 current, 1 skipped', 0))
         self.assertEqual(rc.summarize([rc.read_update(REFUSED_SAME, False, True)])[:2],
                          (False, False))
+
+
+class Diff(unittest.TestCase):
+    def test_written_devices_show_versions_before_and_after(self):
+        written = rc.read_update(UPDATED, False, True)
+        failed = rc.read_update(WRITE_FAILED, False, True)
+        skipped = rc.read_update(NOT_FOR_DEVICE, False, True)
+        rc.set_after([written, failed, skipped],
+                     [{'address': '0:0:2:0', 'bios_version': '1.10', 'card_if_version': '1.20'}],
+                     False)
+        self.assertEqual(rc.diffs([written, failed, skipped]), [{
+            'before_header': '0:0:2:0 QOR-720KX /dev/sg1',
+            'after_header': '0:0:2:0 QOR-720KX /dev/sg1',
+            'before': 'bios: 1.00\ncard_if: 1.00\n',
+            'after': 'bios: 1.10\ncard_if: 1.20\n'}])
+
+    def test_check_mode_shows_the_versions_the_image_would_bring(self):
+        entry = rc.read_update(DRY_RUN, True, True)
+        rc.set_after([entry], None, True)
+        (diff,) = rc.diffs([entry])
+        self.assertEqual((diff['before'], diff['after']),
+                         ('bios: 1.00\ncard_if: 1.00\n', 'bios: 1.10\ncard_if: 1.20\n'))
+
+    def test_a_rom_written_again_says_it_differed(self):
+        entry = rc.read_update(dict(UPDATED, versions=SAME), False, True)
+        entry['verified'] = False
+        entry['after'] = None  # could not be read after the write
+        (diff,) = rc.diffs([entry])
+        self.assertEqual(diff['before'], 'bios: 1.00\ncard_if: 1.00\nrom: differs from the image\n')
+        self.assertEqual(diff['after'], 'versions: could not be read\nrom: the image\n')
+
+
+class TaskResult(unittest.TestCase):
+    """The firmware task's result, every key of it in the module's RETURN."""
+
+    def entries(self, *cases):
+        out = []
+        for obj, dry_run, every in cases:
+            out.append(rc.read_update(obj, dry_run, every))
+        return out
+
+    def test_success_failure_and_check_mode_are_documented(self):
+        doc = return_keys.return_doc('firmware')
+        verified = rc.read_update(REFUSED_SAME, False, True)
+        verified['verified'] = True
+        cases = [
+            ('written', self.entries((UPDATED, False, True), (NOT_FOR_DEVICE, False, True)),
+             None, True),
+            ('failed write', self.entries((WRITE_FAILED, False, True)), None, False),
+            ('history error',
+             self.entries((dict(UPDATED, historyError='cannot open h'), False, True)), None,
+             True),
+            ('check mode', self.entries((DRY_RUN, True, True)), None, True),
+            ('verified', [verified], None, False),
+            ('stopped before any device', [], ('romtool-cli was not found', None, None), True),
+            ('stopped by the list', [], ('no access', 16, 'no-access'), False),
+        ]
+        for name, entries, error, diff in cases:
+            rc.set_after(entries, None, name == 'check mode')
+            result = rc.task_result(entries, error, diff)
+            self.assertEqual(return_keys.problems(result, doc), [], name)
+
+    def test_a_key_the_documentation_lacks_is_found(self):
+        doc = return_keys.return_doc('firmware')
+        result = rc.task_result(self.entries((UPDATED, False, True)))
+        result['devices'][0]['undocumented'] = 1
+        del result['exit_code']
+        self.assertEqual(return_keys.problems(result, doc),
+                         ['devices[0].undocumented: not documented',
+                          'exit_code: documented as always returned, missing'])
+
+    def test_failure(self):
+        result = rc.task_result(self.entries((UPDATED, False, True), (WRITE_FAILED, False, True)))
+        self.assertEqual((result['failed'], result['changed'], result['exit_code'],
+                          result['result']), (True, True, 6, 'device-write-failed'))
+        self.assertNotIn('diff', result)
+        self.assertNotIn('selector', result['devices'][0])
+        stopped = rc.task_result(self.entries((UPDATED, False, True)),
+                                 ('0:0:9:0: gone', 9, 'device-read-failed'))
+        self.assertEqual((stopped['failed'], stopped['changed'], stopped['msg'],
+                          stopped['exit_code'], stopped['result']),
+                         (True, True, '0:0:9:0: gone', 9, 'device-read-failed'))
+        self.assertEqual(len(stopped['devices']), 1)
+
+    def test_success(self):
+        result = rc.task_result(self.entries((REFUSED_SAME, False, True)))
+        self.assertEqual((result['failed'], result['changed'], result['exit_code'],
+                          result['result']), (False, False, 0, 'ok'))
 
 
 if __name__ == '__main__':
