@@ -16,26 +16,51 @@ std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere, boo
   for (const SupportedModel& model : kModels) {
     const std::int32_t count = NvrScScan(model.test, kMutexQualifier);
     const std::vector<DiskPlace> places = DevicePlaces(kSupportedVendor, model.product);
-    for (std::int32_t slot = 0; slot < count; ++slot) {
-      AttachedDevice device;
-      device.model = &model;
-      device.slot = slot;
-      if (places.size() == static_cast<std::size_t>(count)) {
-        device.address = places[static_cast<std::size_t>(slot)].address;
-        device.node = places[static_cast<std::size_t>(slot)].node;
-      }
+    for (AttachedDevice& device :
+         DevicesOfScan(model, places, count, NodesHeldOpen, ProbeSilentDevice)) {
       const std::string name = HoldNameOf(device);
       device.used = name == heldHere;
-      if (readInformation) {
+      // Only a device surely in its slot is read: another's information would be shown.
+      if (readInformation && device.pairing == Pairing::kCertain) {
         DeviceHold hold(name);
         device.busy = !device.used && !hold.TryAcquire();
         device.looked = !device.busy;
-        if (device.looked) device.infoRead = ReadDeviceInfoBlockAt(slot, device.info);
+        if (device.looked) device.infoRead = ReadDeviceInfoBlockAt(device.slot, device.info);
       }
       devices.push_back(device);
     }
   }
   NvrScFree();
+  return devices;
+}
+
+std::vector<AttachedDevice> DevicesOfScan(
+    const SupportedModel& model, const std::vector<DiskPlace>& places, std::int32_t count,
+    const std::function<std::optional<std::vector<bool>>(const std::vector<DiskPlace>&)>& held,
+    const std::function<SilentCause(const DiskPlace&)>& probe) {
+  std::vector<AttachedDevice> devices;
+  if (places.empty()) {
+    for (std::int32_t slot = 0; slot < count; ++slot) {
+      AttachedDevice device;
+      device.model = &model;
+      device.slot = slot;
+      devices.push_back(device);
+    }
+    return devices;
+  }
+  const std::vector<DiskPlace> ordered = InLibraryOrder(places);
+  const std::vector<PlacePairing> pairing = PairPlaces(ordered, count, held(ordered));
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    AttachedDevice device;
+    device.model = &model;
+    device.address = ordered[i].address;
+    device.node = ordered[i].node;
+    device.addressAnswers = ordered[i].addressAnswers;
+    device.pairing = pairing[i].pairing;
+    device.slot = pairing[i].slot;
+    if (device.pairing == Pairing::kSilent) device.silent = probe(ordered[i]);
+    devices.push_back(device);
+  }
   return devices;
 }
 

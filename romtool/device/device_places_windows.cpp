@@ -8,3 +8,11 @@ std::vector<DiskPlace> DevicePlaces(const std::string&, const std::string&) {
 std::vector<std::string> DeviceAddresses(const std::string&, const std::string&) {
   return {};
 }
+
+std::optional<std::vector<bool>> NodesHeldOpen(const std::vector<DiskPlace>&) {
+  return std::nullopt;
+}
+
+SilentCause ProbeSilentDevice(const DiskPlace&) {
+  return SilentCause::kFailed;
+}

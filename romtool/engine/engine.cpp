@@ -309,6 +309,13 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
   const bool preRead =
       ReadRomAt(session_.slot(), static_cast<std::uint32_t>(checked.bottom),
                 static_cast<std::uint32_t>(checked.top - 1), base, *before, observer.Progress());
+  // A device still programming an earlier write answers busy: that, not a failed backup or
+  // read, is why nothing can be written now.
+  if (!preRead) {
+    DeviceInfo now{};
+    if (session_.ReadInfoAgain(now) == InfoBlockRead::kBusy)
+      return end(Outcome::kDeviceProgramming);
+  }
 
   HistoryRecord record = NewRecord("update");
   record.file = Utf8OfPath(file.path);
@@ -482,8 +489,10 @@ OperationReport FirmwareEngine::Erase(std::uint32_t start, std::uint32_t end,
   const BlockSpan written = BlocksHolding(start, end);
   report.plan = PlanOf(written, static_cast<std::uint32_t>(written.bottom),
                        static_cast<std::uint32_t>(written.top - 1));
-  // The range moves through the image: a range beyond it is refused before any command.
-  if (written.empty() || written.top - base > kRomImageSize) return finish(Outcome::kEraseFailed);
+  // The range moves through the image: a range beyond it is refused before any command, as
+  // a refusal of its own, since no write was tried.
+  if (written.empty()) return finish(Outcome::kEraseFailed);
+  if (written.top - base > kRomImageSize) return finish(Outcome::kRangeOutsideRom);
   if (guards.dryRun) return finish(Outcome::kChecked);
   if (!observer.Proceed(OperationGate::kChecked, report)) return finish(Outcome::kCancelled);
 

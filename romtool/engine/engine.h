@@ -169,7 +169,7 @@ class FirmwareEngine {
   // Writes 0xFF over every block that holds start..end (end inclusive), waits and reads
   // back: the blocks must be all 0xFF and the ROM around them as it was. The range moves
   // through an image whose base is 0 below 0x80000, else start rounded down to a multiple
-  // of 0x80000; a range that does not fit it is refused (kEraseFailed, nothing sent).
+  // of 0x80000; a range that does not fit it is refused (kRangeOutsideRom, nothing sent).
   OperationReport Erase(std::uint32_t start, std::uint32_t end, const Safeguards& guards,
                         OperationObserver& observer);
 

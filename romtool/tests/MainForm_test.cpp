@@ -802,10 +802,10 @@ TEST_F(MainFormTest, EraseWritesFfOverTheRangeFromItsBase) {
       {"base 0x80000", 0x80000, 0x80000, 0xFFFFF, "ＲＯＭの消去を完了しました.", ok, std::nullopt},
       {"high addresses", 0x80000000, 0x80000000, 0x8000FFFF, "ＲＯＭの消去を完了しました.", ok,
        0x80010000},
-      {"end too far above base 0", 0, 0x7FFFF, 0xFFFFF, "ＲＯＭの消去に失敗しました.", refused,
-       std::nullopt},
-      {"end too far above its base", 0, 0x10000, 0xFFFFF, "ＲＯＭの消去に失敗しました.", refused,
-       std::nullopt},
+      {"end too far above base 0", 0, 0x7FFFF, 0xFFFFF,
+       "消去範囲がＲＯＭの範囲外です. 機器には何も書き込んでいません.", refused, std::nullopt},
+      {"end too far above its base", 0, 0x10000, 0xFFFFF,
+       "消去範囲がＲＯＭの範囲外です. 機器には何も書き込んでいません.", refused, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -177,6 +177,11 @@ Outcome MainForm::DeviceChooserChange(int index) {
     OpenAndShow("");
     return End(Outcome::kNoSuchDevice);
   }
+  if (opened == Outcome::kDeviceSilent || opened == Outcome::kDeviceUncertain) {
+    // That device cannot be used: the window says why and goes back to one that can.
+    OpenAndShow("");
+    return End(opened);
+  }
   return opened;
 }
 

@@ -342,7 +342,8 @@ TEST_F(RomtoolCliTest, EraseTakesTheDialogsAddressRules) {
       {"", "10000", "1ffff", "ＲＯＭの消去を完了しました.", 0},
       {"", "0x10000", "1FFFF", "開始アドレスの値が無効です.", 2},
       {"", "20000", "1FFFF", "終了アドレスの値が無効です.", 2},
-      {"", "7FFFF", "FFFFF", "ＲＯＭの消去に失敗しました.", 6},
+      // Beyond the ROM: refused before any command, not a failed write.
+      {"", "7FFFF", "FFFFF", "消去範囲がＲＯＭの範囲外です.", 15},
       {"--fault kind=commit,type=never-finish", "10000", "1FFFF", "ＲＯＭの消去が完了しません.", 7},
   };
   for (const Case& c : cases) {
@@ -591,7 +592,11 @@ TEST_F(RomtoolCliTest, VersionGuardAndDryRun) {
                                    "00000000 - 0002FFFF"));
   EXPECT_THAT(erase.log, Not(HasSubstr("kind=rom-write")));
   EXPECT_EQ(Cli(Device(), "erase --dry-run 20000 1FFFF").status, 2);
-  EXPECT_EQ(Cli(Device(), "erase --dry-run 10000 FFFFF").status, 6);
+  EXPECT_EQ(Cli(Device(), "erase --dry-run 10000 FFFFF").status, 15);
+  const CliRun whole = Cli(Device(), "--json erase --dry-run 0 FFFFFFFF");
+  EXPECT_EQ(whole.status, 15);
+  EXPECT_THAT(whole.out, HasSubstr("\"outcome\":\"range-outside-rom\""));
+  EXPECT_THAT(whole.log, Not(HasSubstr("kind=rom-")));
 }
 
 // Several devices: list them, name one by each kind of selector, and never write to one
@@ -754,8 +759,8 @@ TEST_F(RomtoolCliTest, UpdateAllDryRunAndRefusals) {
         Case{"update --all --yes --backup b.zfw " + file, 2}, Case{"update --all " + file, 11},
         Case{"update --all --yes " + Path("missing.zfw"), 4},
         Case{"update --all --yes " + file, 15},  // same versions
-        // A worker whose slot is no longer the device at its address.
-        Case{"--device 0:0:2:0 --fleet-device=QOR-720KX/0 update --yes --allow-reinstall " + file,
+        // A worker whose device at its address is not the one listed there.
+        Case{"--device 0:0:2:0 --fleet-device=QOR-508/1 update --yes --allow-reinstall " + file,
              3}}) {
     SCOPED_TRACE(c.args);
     const CliRun run = Cli(emu, "--json " + c.args);

@@ -31,11 +31,10 @@ std::vector<std::string> WorkerArguments(const UpdateOptions& o, const AttachedD
                                          std::size_t index, const std::string& backup) {
   std::vector<std::string> args = {"--json", "--fleet-worker", "--device",
                                    SelectorOf(device, index)};
-  // A worker told the model and slot searches once, for that model, and checks the address.
-  if (!device.address.empty()) {
-    args.push_back("--fleet-device=" + std::string(device.model->product) + "/" +
-                   std::to_string(device.slot));
-  }
+  // A worker told the model and slot searches once, for that model, and checks that its
+  // device is the one listed.
+  args.push_back("--fleet-device=" + std::string(device.model->product) + "/" +
+                 std::to_string(device.slot));
   args.push_back("update");
   if (o.dryRun) {
     args.push_back("--dry-run");
@@ -64,6 +63,9 @@ struct DeviceRun {
   WorkerEnd end;
   int exitCode = kExitNotCompleted;
   bool skipped = false;  // the file is not meant for it
+  // Its place is not surely one of the library's slots: it is never started, so that no
+  // worker writes another device in its stead.
+  bool unusable = false;
   Json entry;
 };
 
@@ -84,6 +86,23 @@ std::optional<std::string> NextReportLine(DeviceRun& run, FleetProgress& progres
 void ReadReport(DeviceRun& run) {
   run.entry = DeviceEntry(*run.device, run.index);
   run.entry.erase("used");
+  if (run.unusable) {
+    run.exitCode = ExitCodeOf(run.device->pairing == Pairing::kSilent ? Outcome::kDeviceSilent
+                                                                      : Outcome::kDeviceUncertain);
+    run.entry["exitCode"] = run.exitCode;
+    run.entry["result"] = ResultName(run.exitCode);
+    run.entry["message"] = PairingText(*run.device) + ": nothing was sent to it";
+    return;
+  }
+  // An interrupt before the word to go stops every device unwritten, whatever its worker
+  // made of the end of its input.
+  if (!run.toldToGo && Interrupted()) {
+    run.exitCode = kExitInterrupted;
+    run.entry["exitCode"] = run.exitCode;
+    run.entry["result"] = ResultName(run.exitCode);
+    run.entry["message"] = "stopped before writing anything";
+    return;
+  }
   const std::optional<Json> report = run.started ? ParseJsonObject(run.output) : std::nullopt;
   // The report must be the worker's own last word: its exit code and the one it reports agree.
   const bool reported = report && run.end.exited && report->contains("exitCode") &&
@@ -121,6 +140,9 @@ void ReadReport(DeviceRun& run) {
 std::string OutcomeText(const DeviceRun& run, bool dryRun) {
   std::string line = DeviceLine(*run.device, run.index) + ": ";
   if (run.skipped) return line + "skipped, the file is not meant for this device";
+  if (run.exitCode == kExitInterrupted && !run.toldToGo) {
+    return line + "stopped, nothing was written (exit " + std::to_string(run.exitCode) + ")";
+  }
   if (run.exitCode == kExitOk) {
     line += dryRun ? "would be updated" : "updated";
     const Json& versions = run.entry.contains("versions") ? run.entry["versions"] : Json::array();
@@ -204,8 +226,9 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   for (std::size_t i = 0; i < devices.size(); ++i) {
     runs[i].device = &devices[i];
     runs[i].index = i;
+    runs[i].unusable = devices[i].pairing != Pairing::kCertain;
     // Each its own name, chosen here: workers never race for one.
-    if (!o.noBackup && !o.dryRun) {
+    if (!o.noBackup && !o.dryRun && !runs[i].unusable) {
       runs[i].backup =
           Utf8OfPath(NewBackupName({}, devices[i].model->product, SelectorOf(devices[i], i)));
     }
@@ -226,6 +249,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   // search never meets another worker's command, on which the library would wait a whole
   // second.
   for (DeviceRun& run : runs) {
+    if (run.unusable) continue;
     run.started = run.worker.Start(program, WorkerArguments(o, *run.device, run.index, run.backup));
   }
   for (DeviceRun& run : runs) {
