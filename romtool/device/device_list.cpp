@@ -14,8 +14,9 @@ std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere, boo
   std::uint32_t first = 0, second = 0;
   if (NvrScGetVersion(&first, &second) == 0) return devices;
   for (const SupportedModel& model : kModels) {
-    const std::int32_t count = NvrScScan(model.test, kMutexQualifier);
     const std::vector<DiskPlace> places = DevicePlaces(kSupportedVendor, model.product);
+    if (places.empty() && SystemTellsPlaces()) continue;
+    const std::int32_t count = NvrScScan(model.test, kMutexQualifier);
     for (AttachedDevice& device :
          DevicesOfScan(model, places, count, NodesHeldOpen, ProbeSilentDevice)) {
       const std::string name = HoldNameOf(device);

@@ -21,6 +21,10 @@ struct DiskPlace {
 // scan. Empty where the system does not tell.
 std::vector<DiskPlace> DevicePlaces(const std::string& vendor, const std::string& product);
 
+// Whether this system tells the places at all: where it does, a model without places has
+// no device attached, and its scan (which may wait on a busy device) is not needed.
+bool SystemTellsPlaces();
+
 // Their addresses alone.
 std::vector<std::string> DeviceAddresses(const std::string& vendor, const std::string& product);
 

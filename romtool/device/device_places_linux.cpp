@@ -98,6 +98,10 @@ std::vector<DiskPlace> DevicePlaces(const std::string& vendor, const std::string
   return places;
 }
 
+bool SystemTellsPlaces() {
+  return true;
+}
+
 std::vector<std::string> DeviceAddresses(const std::string& vendor, const std::string& product) {
   std::vector<std::string> addresses;
   for (const DiskPlace& place : DevicePlaces(vendor, product)) addresses.push_back(place.address);

@@ -5,6 +5,10 @@ std::vector<DiskPlace> DevicePlaces(const std::string&, const std::string&) {
   return {};
 }
 
+bool SystemTellsPlaces() {
+  return false;
+}
+
 std::vector<std::string> DeviceAddresses(const std::string&, const std::string&) {
   return {};
 }

@@ -862,3 +862,76 @@ TEST_F(RomtoolCliTest, DevicesThatTakeNoUpdatesAreWrittenOnlyWhenForcedAndThenCh
 }
 
 }  // namespace
+
+namespace {
+
+// The devices that received a ROM write, by their emulator index, from a run's log.
+std::set<std::string> WrittenDevices(const std::string& log) {
+  std::set<std::string> written;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("kind=rom-write") != std::string::npos) {
+      written.insert(line.substr(0, line.find(' ')));
+    }
+  }
+  return written;
+}
+
+// The device a command names is the device it writes, however the bus presents the
+// attached ones: hosts above 255 (the library keeps one byte of the host), a device whose
+// address query fails (the library sorts it last), INQUIRY bytes 30-31 that are not
+// spaces (recognition compares the first 14 product bytes), a device that does not answer
+// its INQUIRY beside healthy ones.
+TEST_F(RomtoolCliTest, TheDeviceNamedIsTheDeviceWritten) {
+  const std::string kThree = "--device code=1 --device code=2 --device code=3";
+  const std::string failsInquiry = " --fault device=1,kind=inquiry,from=1,type=check:4/44/00";
+  struct Case {
+    std::string what;
+    std::string emu;
+    std::string selector;
+    int status;
+    std::string written;  // the emulator's device index that must be the only one written
+  };
+  const Case cases[] = {
+      {"host 200 beside host 300", "--device address=200:0:0:0 --device address=300:0:0:0",
+       "200:0:0:0", 0, "device=0"},
+      {"host 300 beside host 200", "--device address=200:0:0:0 --device address=300:0:0:0",
+       "/dev/sg1", 0, "device=1"},
+      {"without an address, beside one with", "--device no-address --device address=0:0:1:0",
+       "0:0:0:0", 0, "device=0"},
+      {"its neighbour", "--device no-address --device address=0:0:1:0", "0:0:1:0", 0, "device=1"},
+      {"bytes 30-31 not spaces, beside a QOR-720KX", "--device product-tail=XY --device code=2",
+       "0:0:0:0", 0, "device=0"},
+      {"bytes 30-31 not spaces, beside a QOR-508", "--device product-tail=XY --device model=508",
+       "0:0:0:0", 0, "device=0"},
+      {"a healthy one by address beside a silent one", kThree + failsInquiry, "0:0:2:0", 0,
+       "device=2"},
+      {"by node", kThree + failsInquiry, "/dev/sg0", 0, "device=0"},
+      {"by index", kThree + failsInquiry, "2", 0, "device=2"},
+      {"the silent one itself", kThree + failsInquiry, "0:0:1:0", 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CliRun run = Cli(c.emu, "--device " + c.selector + " erase --yes 10000 1FFFF");
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::set<std::string> written = WrittenDevices(run.log);
+    EXPECT_EQ(written,
+              c.written.empty() ? std::set<std::string>{} : std::set<std::string>{c.written});
+  }
+}
+
+// update --all writes only what it listed: a device that did not answer the list's search is
+// reported failed with its cause, and never written in another's stead.
+TEST_F(RomtoolCliTest, UpdateAllWritesOnlyTheDevicesItListed) {
+  const std::string file = MakeFile("all.zfw");
+  const std::string emu =
+      "--device code=1 --device code=2 --device code=3 --fault "
+      "device=1,kind=inquiry,at=1,type=check:4/44/00";
+  const CliRun run = Cli(emu, "update --all --yes --allow-reinstall " + file);
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_EQ(WrittenDevices(run.log), (std::set<std::string>{"device=0", "device=2"}));
+  EXPECT_THAT(run.out + run.err, HasSubstr("0:0:1:0  /dev/sg1  QOR-720KX  (did not answer"));
+  EXPECT_THAT(run.out, HasSubstr("Updated 2 of 3 devices; 1 failed"));
+}
+
+}  // namespace
