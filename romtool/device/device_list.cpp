@@ -35,6 +35,22 @@ std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere, boo
   return devices;
 }
 
+std::vector<AttachedDevice> ListPlacedDevices() {
+  std::vector<AttachedDevice> devices;
+  for (const SupportedModel& model : kModels) {
+    for (const DiskPlace& place : InLibraryOrder(DevicePlaces(kSupportedVendor, model.product))) {
+      AttachedDevice device;
+      device.model = &model;
+      device.slot = -1;
+      device.address = place.address;
+      device.node = place.node;
+      device.addressAnswers = place.addressAnswers;
+      devices.push_back(device);
+    }
+  }
+  return devices;
+}
+
 std::vector<AttachedDevice> DevicesOfScan(
     const SupportedModel& model, const std::vector<DiskPlace>& places, std::int32_t count,
     const std::function<std::optional<std::vector<bool>>(const std::vector<DiskPlace>&)>& held,

@@ -40,6 +40,11 @@ std::string HoldNameOf(const AttachedDevice& device);
 std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere = "",
                                                 bool readInformation = true);
 
+// Where the system tells places: every supported device's place, model by model, each
+// model's in the library's order, without a device command (so without a slot, slot -1).
+// Empty where the system tells none.
+std::vector<AttachedDevice> ListPlacedDevices();
+
 // The devices of `model` after its scan took `count` of them: one per place of `places`
 // (the system's, in any order) in the library's order, each paired with its slot by
 // `held` (NodesHeldOpen's answer for them in that order) and each silent one's cause asked

@@ -715,7 +715,16 @@ TEST_F(RomtoolCliTest, UpdateAllInterruptedBeforeWritingWritesNothing) {
       "--fault device=1,kind=info-read,at=1,type=slow:3000",
       "$CLI update --all --yes --allow-reinstall new.zfw >out 2>&1 & p=$!; "
       "until grep -q Updating out; do sleep 0.05; done; kill -INT $p; wait $p");
-  EXPECT_EQ(status, 130) << ReadFile(Path("out"));
+  const std::string out = ReadFile(Path("out"));
+  EXPECT_EQ(status, 130) << out;
+  // Each device's line says it stopped: none was cancelled by a refused question.
+  std::size_t stopped = 0;
+  for (std::size_t at = 0;
+       (at = out.find("stopped, nothing was written (exit 130)", at)) != std::string::npos; ++at) {
+    ++stopped;
+  }
+  EXPECT_EQ(stopped, 3u) << out;
+  EXPECT_THAT(out, Not(HasSubstr("exit 11")));
   EXPECT_THAT(ReadFile(dir_ / "commands.log"), Not(HasSubstr("kind=rom-")));
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find("-backup-"), std::string::npos) << entry.path();
@@ -920,18 +929,51 @@ TEST_F(RomtoolCliTest, TheDeviceNamedIsTheDeviceWritten) {
   }
 }
 
-// update --all writes only what it listed: a device that did not answer the list's search is
-// reported failed with its cause, and never written in another's stead.
+// update --all writes only what it listed: each worker writes the device at its own place,
+// whatever the searches missed; a device that never answers is reported failed with its
+// cause and never written in another's stead.
 TEST_F(RomtoolCliTest, UpdateAllWritesOnlyTheDevicesItListed) {
   const std::string file = MakeFile("all.zfw");
-  const std::string emu =
-      "--device code=1 --device code=2 --device code=3 --fault "
-      "device=1,kind=inquiry,at=1,type=check:4/44/00";
-  const CliRun run = Cli(emu, "update --all --yes --allow-reinstall " + file);
-  EXPECT_EQ(run.status, 3) << run.out << run.err;
-  EXPECT_EQ(WrittenDevices(run.log), (std::set<std::string>{"device=0", "device=2"}));
-  EXPECT_THAT(run.out + run.err, HasSubstr("0:0:1:0  /dev/sg1  QOR-720KX  (did not answer"));
-  EXPECT_THAT(run.out, HasSubstr("Updated 2 of 3 devices; 1 failed"));
+  struct Case {
+    std::string fault;
+    int status;
+    std::set<std::string> written;
+    std::string summary;
+    std::string cause;  // of the device that failed
+  };
+  const Case cases[] = {
+      // The first search to reach it (some worker's) misses it; its own worker's finds it.
+      {"at=1,type=check:4/44/00",
+       0,
+       {"device=0", "device=1", "device=2"},
+       "Updated 3 of 3 devices; 0 failed",
+       ""},
+      {"from=1,type=check:4/44/00",
+       3,
+       {"device=0", "device=2"},
+       "Updated 2 of 3 devices; 1 failed",
+       "it failed"},
+      // The library's tries on a busy device are paid in every search, side by side.
+      {"from=1,type=busy",
+       3,
+       {"device=0", "device=2"},
+       "Updated 2 of 3 devices; 1 failed",
+       "it stays busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const CliRun run = Cli(
+        "--device code=1 --device code=2 --device code=3 --fault device=1,kind=inquiry," + c.fault,
+        "update --all --yes --allow-reinstall " + file);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(WrittenDevices(run.log), c.written);
+    EXPECT_THAT(run.out, HasSubstr(c.summary));
+    if (c.status != 0) {
+      EXPECT_THAT(run.out, HasSubstr("0:0:1:0  /dev/sg1  QOR-720KX: FAILED (no-device, exit 3): "
+                                     "the device at 0:0:1:0 did not answer its INQUIRY: " +
+                                     c.cause));
+    }
+  }
 }
 
 }  // namespace

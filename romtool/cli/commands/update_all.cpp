@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +21,10 @@
 #include "worker_process.h"
 
 namespace {
+
+// How long a worker's search runs alone before the next one starts beside it: longer than
+// a search over every device takes when none answers busy.
+constexpr std::chrono::milliseconds kSearchAlone{2500};
 
 // What names the device for its worker: its address, else its node, else its index.
 std::string SelectorOf(const AttachedDevice& device, std::size_t index) {
@@ -200,7 +206,10 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   const std::string program = OwnExecutable();
   if (program.empty()) return refuse(kExitUsage, "cannot find this program to run per device");
 
-  const std::vector<AttachedDevice> devices = ListAttachedDevices("", false);
+  // Where the system tells places, the list is theirs and each worker's search pairs its own
+  // place with its slot: no search here, which a device answering busy would make wait.
+  const std::vector<AttachedDevice> devices =
+      SystemTellsPlaces() ? ListPlacedDevices() : ListAttachedDevices("", false);
   if (devices.empty()) {
     TerminalProgress progress([] { return std::string(); });
     TerminalOptions options;
@@ -252,14 +261,32 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     if (run.unusable) continue;
     run.started = run.worker.Start(program, WorkerArguments(o, *run.device, run.index, run.backup));
   }
-  for (DeviceRun& run : runs) {
-    if (!run.started || Interrupted()) continue;
-    progress.SetPhase(run.index, WorkerPhase::kChecking);
-    run.worker.Send(kWordSearch);
-    const std::optional<std::string> first = NextReportLine(run, progress);
-    run.ready = first == kReadyLine;
-    if (run.ready) progress.SetPhase(run.index, WorkerPhase::kChecked);
-    if (!run.ready) run.output = first.value_or("");
+  // A search that has not ended after a while waits on a device that answers busy: the
+  // next one starts beside it rather than after it, so that such a device's tries are paid
+  // about once in the run, not once per device.
+  {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<char> done(runs.size(), 0);
+    std::vector<std::thread> checks;
+    for (DeviceRun& run : runs) {
+      if (!run.started || Interrupted()) continue;
+      progress.SetPhase(run.index, WorkerPhase::kChecking);
+      run.worker.Send(kWordSearch);
+      checks.emplace_back([&, runPointer = &run] {
+        DeviceRun& r = *runPointer;
+        const std::optional<std::string> first = NextReportLine(r, progress);
+        r.ready = first == kReadyLine;
+        if (r.ready) progress.SetPhase(r.index, WorkerPhase::kChecked);
+        if (!r.ready) r.output = first.value_or("");
+        const std::lock_guard<std::mutex> lock(mutex);
+        done[r.index] = 1;
+        answered.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mutex);
+      answered.wait_for(lock, kSearchAlone, [&] { return done[run.index] != 0; });
+    }
+    for (std::thread& t : checks) t.join();
   }
   // The word to go, or, after an interrupt, the end of their input: they stop unwritten.
   for (DeviceRun& run : runs) {
