@@ -313,8 +313,10 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
   // read, is why nothing can be written now.
   if (!preRead) {
     DeviceInfo now{};
-    if (session_.ReadInfoAgain(now) == InfoBlockRead::kBusy)
+    if (session_.ReadInfoAgain(now) == InfoBlockRead::kBusy) {
+      report.backup.clear();  // none was made
       return end(Outcome::kDeviceProgramming);
+    }
   }
 
   HistoryRecord record = NewRecord("update");

@@ -855,6 +855,28 @@ TEST_F(MainFormTest, EraseThatDoesNotComplete) {
   EXPECT_FALSE(form.FwUpdateButton.enabled);
 }
 
+// A second Update while the device still programs the first says so, as the terminal does:
+// it is not a backup that failed.
+TEST_F(MainFormTest, ASecondUpdateWhileTheDeviceStillProgramsSaysSo) {
+  emulator::QorDevice& device = AddDevice();
+  device.InjectFault(FaultTrigger::Nth(CommandKind::kCommit, 1), Fault::NeverFinish());
+  MainForm& form = Start();
+  Load(MakeFile("new.zfw"));
+  dialogs_.confirmAnswers.push_back(true);
+  form.FwUpdateButtonClick();
+  ASSERT_EQ(form.LastOutcome, Outcome::kWriteNotCompleted);
+  ASSERT_TRUE(form.FwUpdateButton.enabled);
+  const std::uint64_t writes = device.Occurrences(CommandKind::kRomWrite);
+  dialogs_.messages.clear();
+  dialogs_.confirmAnswers.push_back(true);
+  form.FwUpdateButtonClick();
+  ASSERT_EQ(dialogs_.messages.size(), 1u);
+  EXPECT_EQ(dialogs_.messages[0].text, "機器は書き込み処理中です. しばらくしてからやり直してください.")
+      << NameOf(form.LastOutcome);
+  EXPECT_EQ(device.Occurrences(CommandKind::kRomWrite), writes);
+  EXPECT_EQ(Backups().size(), 1u);  // the first update's alone
+}
+
 TEST_F(MainFormTest, AFailedLaterLoadTakesUpdateAway) {
   AddDevice();
   MainForm& form = Start();
