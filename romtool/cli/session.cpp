@@ -200,6 +200,20 @@ void Session::FinishReport(CommandResult& result, const OperationReport& report)
                                             : "; restore them from " + Utf8OfPath(report.backup)),
                  true);
   }
+  if (!report.repairedOutside.empty()) {
+    Json blocks = Json::array();
+    std::string line;
+    for (const std::uint32_t block : report.repairedOutside) {
+      blocks.push_back(Hex8(block));
+      line.append(" ").append(Hex8(block)).append("-").append(Hex8(block + 0xFFFF));
+    }
+    result.json["repairedOutside"] = blocks;
+    dialogs_.Say(std::string(kRepairedOutsideText) +
+                     " (blocks outside the write had changed and were written back as the "
+                     "read before the write found them:" +
+                     line + ")",
+                 true);
+  }
   if (!report.historyPath.empty()) result.json["history"] = report.historyPath;
   if (!report.historyError.empty()) {
     result.json["historyError"] = report.historyError;

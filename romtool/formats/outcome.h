@@ -70,6 +70,11 @@ struct OutcomeMessage {
 };
 OutcomeMessage MessageOf(Outcome outcome);
 
+// Said after a completion whose write had changed blocks outside it, which were then
+// written back as they were ("the ROM outside the write range changed and was restored").
+inline constexpr std::string_view kRepairedOutsideText =
+    "書き込み範囲の外のＲＯＭが変化したため, 元に戻しました.";
+
 // True for the four completions.
 bool IsSuccess(Outcome outcome);
 

@@ -871,10 +871,36 @@ TEST_F(MainFormTest, ASecondUpdateWhileTheDeviceStillProgramsSaysSo) {
   dialogs_.confirmAnswers.push_back(true);
   form.FwUpdateButtonClick();
   ASSERT_EQ(dialogs_.messages.size(), 1u);
-  EXPECT_EQ(dialogs_.messages[0].text, "機器は書き込み処理中です. しばらくしてからやり直してください.")
+  EXPECT_EQ(dialogs_.messages[0].text,
+            "機器は書き込み処理中です. しばらくしてからやり直してください.")
       << NameOf(form.LastOutcome);
   EXPECT_EQ(device.Occurrences(CommandKind::kRomWrite), writes);
   EXPECT_EQ(Backups().size(), 1u);  // the first update's alone
+}
+
+// Chunks a failed erase left staged, programmed by the next update's commit, are written
+// back from the read before the update, and the window says so under its message.
+TEST_F(MainFormTest, AChangeOutsideTheWriteIsWrittenBack) {
+  QorDeviceConfig config;
+  config.romFill = 0x5A;  // so that an erased chunk shows
+  emulator::QorDevice& device = AddDevice(config);
+  device.InjectFault(FaultTrigger::Nth(CommandKind::kRomWrite, 2),
+                     Fault::CheckCondition(0x3, 0x0C, 0x00));
+  const std::vector<std::uint8_t> rom(device.Rom().begin(), device.Rom().end());
+  MainForm& form = Start();
+  dialogs_.eraseRanges.push_back(std::pair{0x70000u, 0x7FFFFu});
+  form.RomEraseButtonClick();
+  ASSERT_EQ(form.LastOutcome, Outcome::kEraseFailed);
+  Load(MakeFile("low.zfw", "QOR-720KX", 0x00010100, 0x00010100, 0xA5, {0, 0xFFFF}));
+  dialogs_.messages.clear();
+  dialogs_.confirmAnswers.push_back(true);
+  form.FwUpdateButtonClick();
+  ASSERT_EQ(dialogs_.messages.size(), 1u);
+  EXPECT_EQ(dialogs_.messages[0].text,
+            "ファームウェアの更新を完了しました.\n\n"
+            "書き込み範囲の外のＲＯＭが変化したため, 元に戻しました.\n\n\t00070000 - 0007FFFF");
+  EXPECT_EQ(form.LastReport.repairedOutside, std::vector<std::uint32_t>{0x70000});
+  EXPECT_TRUE(std::equal(rom.begin() + 0x70000, rom.end(), device.Rom().begin() + 0x70000));
 }
 
 TEST_F(MainFormTest, AFailedLaterLoadTakesUpdateAway) {

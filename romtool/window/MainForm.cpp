@@ -216,6 +216,12 @@ Outcome MainForm::EndWith(const OperationReport& report) {
   if (DeviceInfoState != session_.infoState()) ShowDeviceInfo();
   std::string text(MessageOf(report.outcome).text);
   if (text.empty()) return report.outcome;
+  if (!report.repairedOutside.empty()) {
+    text.append("\n\n").append(kRepairedOutsideText).append("\n");
+    for (const std::uint32_t block : report.repairedOutside) {
+      text += "\n\t" + Hex8(block) + " - " + Hex8(block + 0xFFFF);
+    }
+  }
   if (report.outcome == Outcome::kRefusedMounted && !report.mounts.empty()) {
     text += "\n";
     for (const auto& mount : report.mounts)

@@ -274,33 +274,52 @@ TEST_F(RomtoolCliTest, FailureClassesOfUpdate) {
 }
 
 // A write's read-back covers the ROM around it: chunks a failed erase left staged in the
-// device, programmed by the next update's commit, are found and named.
-TEST_F(RomtoolCliTest, AnEarlierWritesStagedChunksProgrammedByTheNextCommitAreFound) {
-  WriteFile(dir_ / "device.rom", std::string(0x80000, '\x5A'));
-  // A file for 0-FFFF only.
-  const std::string file = MakeFile("low.zfw", Device());
-  {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    const std::uint32_t end = 0xFFFF;
-    f.seekp(44);
-    f.write(reinterpret_cast<const char*>(&end), sizeof end);
-    f.seekp(256 + 0x100);
-    f << "new firmware";
+// device, programmed by the next update's commit, are found and written back from the read
+// before the write, even without a backup; where that write fails too, they are named.
+TEST_F(RomtoolCliTest, AnEarlierWritesStagedChunksProgrammedByTheNextCommitAreRepaired) {
+  struct Case {
+    std::string what;
+    std::string repairFault;  // the erase writes 1-2, the update 3-4, the repair 5-6
+    int status;
+    std::string outcome;
+    std::string blocks;
+    std::string at70000;  // what the ROM's block 70000 starts with afterwards
+  };
+  const Case cases[] = {
+      {"repaired", "", 0, "\"outcome\":\"updated\"", "\"repairedOutside\":[\"00070000\"]",
+       std::string(0x8000, '\x5A')},
+      {"the repair fails", " --fault kind=rom-write,at=5,type=host", 8,
+       "\"outcome\":\"outside-range-changed\"", "\"changedOutside\":[\"00070000\"]",
+       std::string(0x8000, '\xFF')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir_ / "device.rom", std::string(0x80000, '\x5A'));
+    // A file for 0-FFFF only.
+    const std::string file = MakeFile("low.zfw", Device());
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      const std::uint32_t end = 0xFFFF;
+      f.seekp(44);
+      f.write(reinterpret_cast<const char*>(&end), sizeof end);
+      f.seekp(256 + 0x100);
+      f << "new firmware";
+    }
+    fs::resize_file(file, 256 + 0x10000);
+    const int status =
+        Script(Device() + " --fault kind=rom-write,at=2,type=check:3/0C/00" + c.repairFault,
+               "$CLI erase 70000 7FFFF --yes; test $? = 6 || exit 99; $CLI --json update " + file +
+                   " --yes --no-backup --allow-older --allow-reinstall");
+    EXPECT_EQ(status, c.status);
+    const std::string out = ReadFile(dir_ / "stdout");
+    EXPECT_THAT(out, HasSubstr(c.outcome));
+    EXPECT_THAT(out, HasSubstr(c.blocks));
+    const std::string rom = ReadFile(dir_ / "device.rom");
+    EXPECT_EQ(rom.substr(0x100, 12), "new firmware");
+    EXPECT_EQ(rom.substr(0x70000, 0x8000), c.at70000);
+    EXPECT_EQ(rom.substr(0x78000, 0x8000), std::string(0x8000, '\x5A'));
+    fs::remove(file);
   }
-  fs::resize_file(file, 256 + 0x10000);
-  const int status =
-      Script(Device() + " --fault kind=rom-write,at=2,type=check:3/0C/00",
-             "$CLI erase 70000 7FFFF --yes; test $? = 6 || exit 99; $CLI --json update " + file +
-                 " --yes --no-backup --allow-older --allow-reinstall");
-  EXPECT_EQ(status, 8);
-  const std::string out = ReadFile(dir_ / "stdout");
-  EXPECT_THAT(out, HasSubstr("\"outcome\":\"outside-range-changed\""));
-  EXPECT_THAT(out, HasSubstr("\"changedOutside\":[\"00070000\"]"));
-  const std::string rom = ReadFile(dir_ / "device.rom");
-  EXPECT_EQ(rom.substr(0x100, 12), "new firmware");
-  // The erase's first chunk, programmed by the update's commit.
-  EXPECT_EQ(rom.substr(0x70000, 0x8000), std::string(0x8000, '\xFF'));
-  EXPECT_EQ(rom.substr(0x78000, 0x8000), std::string(0x8000, '\x5A'));
 }
 
 // END is the last address erased: the block that holds it is erased too, in the dry run's
