@@ -47,16 +47,15 @@ Outcome DeviceSession::Open(const SessionRequest& request) {
     }
   }
   if (!placesKnown) {
-    // The search the window has always made: the first model, and the second only when the
-    // first has none; every model when the whole list matters.
-    const bool wholeList = !request.selector.empty() || request.refuseToGuess;
-    for (std::size_t m = 0; m < kModels.size(); ++m) {
-      const std::int32_t count = Scan(kModels[m]);
-      for (const AttachedDevice& device :
-           DevicesOfScan(kModels[m], {}, count, host_.held, host_.probe)) {
-        attached_.push_back(device);
-      }
-      if (!wholeList && count > 0) break;
+    // Every model's scan makes the list, so that a chooser lists every device from the
+    // start; the last made is the first model's, whose first device is the usual choice,
+    // so that its table is the one left.
+    std::vector<std::vector<AttachedDevice>> found(kModels.size());
+    for (std::size_t m = kModels.size(); m-- > 0;) {
+      found[m] = DevicesOfScan(kModels[m], {}, Scan(kModels[m]), host_.held, host_.probe);
+    }
+    for (const std::vector<AttachedDevice>& devices : found) {
+      attached_.insert(attached_.end(), devices.begin(), devices.end());
     }
   }
   const auto modelIndex = [](const SupportedModel* model) {

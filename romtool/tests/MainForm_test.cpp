@@ -728,7 +728,7 @@ TEST_F(MainFormTest, ABusyDeviceIsNeverWrittenNorReportedMissing) {
   dialogs_.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
   EXPECT_EQ(form.RomEraseButtonClick(), Outcome::kDeviceBusy);
   EXPECT_EQ(dialogs_.messages.back(), Error("機器は他のプログラムが使用中です."));
-  EXPECT_EQ(device.Occurrences(CommandKind::kAny), 1u);  // the scan's INQUIRY only
+  EXPECT_EQ(device.Occurrences(CommandKind::kAny), 2u);  // the two scans' INQUIRY only
 
   // A load needs the device's identity: still busy.
   dialogs_.openAnswers.push_back(MakeFile("new.zfw"));
@@ -770,6 +770,28 @@ TEST_F(MainFormTest, SeveralDevicesShowAChooserAndOnlyTheShownOneIsWritten) {
   dialogs_.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
   EXPECT_EQ(form.RomEraseButtonClick(), Outcome::kErased);
   EXPECT_EQ(first.Occurrences(CommandKind::kRomWrite), 0u);
+  EXPECT_GT(other.Occurrences(CommandKind::kRomWrite), 0u);
+}
+
+// Where the system tells no places, the chooser lists every model's devices from the start,
+// and the one chosen is the one written.
+TEST_F(MainFormTest, TheChooserListsEveryModelFromTheStart) {
+  QorDeviceConfig qor508, third;
+  qor508.model = emulator::QorModel::kQor508;
+  qor508.address.target = 2;
+  qor508.productCode = 0x05080001;
+  third.address.target = 3;
+  third.productCode = 0x07200003;
+  AddDevice({}, 1);
+  emulator::QorDevice& other = AddDevice(qor508, 2);
+  AddDevice(third, 3);
+  MainForm& form = Start();
+  EXPECT_THAT(form.DeviceChoices, ElementsAre("QOR-720KX  (0)", "QOR-720KX  (1)", "QOR-508  (2)"));
+  EXPECT_EQ(form.DpProductCodeLabel.text, "07200001");
+  EXPECT_EQ(form.DeviceChooserChange(2), Outcome::kDeviceReady);
+  EXPECT_EQ(form.DpProductCodeLabel.text, "05080001");
+  dialogs_.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
+  EXPECT_EQ(form.RomEraseButtonClick(), Outcome::kErased);
   EXPECT_GT(other.Occurrences(CommandKind::kRomWrite), 0u);
 }
 
@@ -835,8 +857,8 @@ TEST_F(MainFormTest, EraseWritesFfOverTheRangeFromItsBase) {
         EXPECT_EQ(device.Rom()[*c.untouched - c.romBase], 0x00);
       }
     } else {
-      // The scan's INQUIRY and the information block's two reads.
-      EXPECT_EQ(device.Occurrences(CommandKind::kAny), 3u);
+      // The two models' scans' INQUIRY and the information block's two reads.
+      EXPECT_EQ(device.Occurrences(CommandKind::kAny), 4u);
     }
     form.FormClose();
   }
