@@ -996,3 +996,25 @@ TEST_F(RomtoolCliTest, UpdateAllWritesOnlyTheDevicesItListed) {
 }
 
 }  // namespace
+
+namespace {
+
+// list searches once for every model: each device gets one INQUIRY, and each is listed with
+// its own information whatever its model and place.
+TEST_F(RomtoolCliTest, ListSearchesOnceForEveryModel) {
+  const CliRun run =
+      Cli("--device code=1 --device model=508,code=2 --device no-address,code=3", "--json list");
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::size_t inquiries = 0;
+  for (std::size_t at = 0; (at = run.log.find("kind=inquiry", at)) != std::string::npos; ++at) {
+    ++inquiries;
+  }
+  EXPECT_EQ(inquiries, 3u);
+  for (const std::string expected : {"\"model\":\"QOR-720KX\",\"slot\":0,\"address\":\"0:0:0:0\"",
+                                     "\"model\":\"QOR-720KX\",\"slot\":2,\"address\":\"0:0:2:0\"",
+                                     "\"model\":\"QOR-508\",\"slot\":1,\"address\":\"0:0:1:0\""}) {
+    EXPECT_THAT(run.out, HasSubstr(expected));
+  }
+}
+
+}  // namespace
