@@ -38,7 +38,7 @@ std::string DeviceLine(const AttachedDevice& d, std::size_t index) {
   std::string line = "  " + std::to_string(index) + "  " +
                      (d.address.empty() ? std::string("?:?:?:?") : d.address) + "  " +
                      (d.node.empty() ? std::string("?") : d.node) + "  " + d.model->product;
-  if (d.pairing != Pairing::kCertain) {
+  if (d.pairing == Pairing::kSilent || d.pairing == Pairing::kUncertain) {
     line += "  (" + PairingText(d) + ")";
   } else if (d.busy) {
     line += "  (in use by another process)";

@@ -98,7 +98,7 @@ bool Session::Start(CommandResult& result, bool writes) {
   if (opened == Outcome::kDeviceSilent || opened == Outcome::kDeviceUncertain) {
     const std::vector<AttachedDevice>& devices = device_.attached();
     const auto chosen = std::find_if(devices.begin(), devices.end(), [&](const AttachedDevice& d) {
-      return d.pairing != Pairing::kCertain &&
+      return (d.pairing == Pairing::kSilent || d.pairing == Pairing::kUncertain) &&
              (global_.device.empty() ||
               FindDevice(devices, global_.device) == static_cast<std::size_t>(&d - devices.data()));
     });

@@ -80,6 +80,7 @@ std::vector<AttachedDevice> ListPlacedDevices() {
       AttachedDevice device;
       device.model = &model;
       device.slot = -1;
+      device.pairing = Pairing::kNotScanned;
       device.address = place.address;
       device.node = place.node;
       device.addressAnswers = place.addressAnswers;

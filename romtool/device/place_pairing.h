@@ -10,9 +10,10 @@
 #include "device_places.h"
 
 enum class Pairing {
-  kCertain,    // the place is this slot
-  kUncertain,  // the place was taken, but which slot it is cannot be told
-  kSilent,     // the scan did not take it
+  kNotScanned,  // no scan of its model was made: nothing is known of its slot
+  kCertain,     // the place is this slot
+  kUncertain,   // the place was taken, but which slot it is cannot be told
+  kSilent,      // the scan did not take it
 };
 
 struct PlacePairing {

@@ -38,7 +38,7 @@ Outcome DeviceSession::Open(const SessionRequest& request) {
       AttachedDevice device;
       device.model = &kModels[m];
       device.slot = -1;
-      device.pairing = Pairing::kUncertain;  // until its model's scan
+      device.pairing = Pairing::kNotScanned;
       device.address = place.address;
       device.node = place.node;
       device.addressAnswers = place.addressAnswers;

@@ -235,7 +235,8 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   for (std::size_t i = 0; i < devices.size(); ++i) {
     runs[i].device = &devices[i];
     runs[i].index = i;
-    runs[i].unusable = devices[i].pairing != Pairing::kCertain;
+    runs[i].unusable =
+        devices[i].pairing == Pairing::kSilent || devices[i].pairing == Pairing::kUncertain;
     // Each its own name, chosen here: workers never race for one.
     if (!o.noBackup && !o.dryRun && !runs[i].unusable) {
       runs[i].backup =
