@@ -361,13 +361,15 @@ void BM_FleetReplayLimit(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   const int programmingMs = static_cast<int>(state.range(1));
   if (!Ready(state, workspace, programmingMs)) return;
-  std::string replays;
+  std::string replays, waits;
   for (int i = 0; i < devices; ++i) {
-    replays += std::string(UPDATE_REPLAY) + " /dev/sg" + std::to_string(i) + " " +
-               workspace.Script(programmingMs) + " & ";
+    const std::string n = std::to_string(i);
+    replays += std::string(UPDATE_REPLAY) + " /dev/sg" + n + " " + workspace.Script(programmingMs) +
+               " & p" + n + "=$!; ";
+    waits += "wait $p" + n + " || exit 1; ";
   }
-  // The shell's status is the last replay's; each one's is checked with wait.
-  const std::string script = replays + "for p in $(jobs -p); do wait $p || exit 1; done";
+  // Every replay's own status counts.
+  const std::string script = replays + waits;
   const std::string command =
       FleetEmu(devices, programmingMs) + " -- /bin/sh -c '" + script + "' >/dev/null";
   double total = 0;
