@@ -337,7 +337,7 @@ void BM_FleetUpdateAll(benchmark::State& state) {
   const fs::path dir = fs::path(workspace.File()).parent_path();
   const std::string command = "cd " + dir.string() + " && " + FleetEmu(devices, programmingMs) +
                               " -- " + Cli() + " update --all --yes --allow-reinstall " +
-                              workspace.File() + " >/dev/null";
+                              workspace.File() + " >/dev/null 2>&1";
   auto& [total, runs] = FleetSeconds()[{devices, programmingMs}];
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
