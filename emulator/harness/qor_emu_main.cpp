@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     node.lun = option.config.address.lun;
     node.addressFails = option.config.addressQueryFails;
     node.vendor = Trimmed(device.VendorId());
-    node.model = Trimmed(device.ProductId());
+    node.model = Trimmed(device.InquiryProductId());
     node.revision = option.config.revision;
     node.heldElsewhere = option.heldElsewhere;
     node.mountPoint = option.mountPoint;

@@ -296,6 +296,14 @@ std::string QorDevice::ProductId() const {
   return Padded(config_.customProduct, 16);
 }
 
+std::string QorDevice::InquiryProductId() const {
+  std::string product = ProductId();
+  for (std::size_t i = 0; i < config_.inquiryProductTail.size() && i < 2; ++i) {
+    product[14 + i] = config_.inquiryProductTail[i];
+  }
+  return product;
+}
+
 void QorDevice::InjectFault(const FaultTrigger& trigger, const Fault& fault) {
   faults_.emplace_back(trigger, fault);
 }
@@ -678,7 +686,7 @@ QorDevice::Reply QorDevice::Inquiry(std::span<const std::uint8_t> cdb) const {
     data[3] = 0x02;  // response data format
     data[4] = 36 - 5;
     PutText(data, 8, VendorId());
-    PutText(data, 16, ProductId());
+    PutText(data, 16, InquiryProductId());
     PutText(data, 32, Padded(config_.revision, 4));
     return Reply::Data(std::move(data));
   }

@@ -13,7 +13,9 @@ const char* const kDeviceOptionHelp =
     "  model=720|508|other     QOR-720KX (default), QOR-508, or a disk of another maker\n"
     "  sg=K                    its node is /dev/sgK (default: its position, from 0); on\n"
     "                          Windows its drive is \\\\.\\PhysicalDrive<K+1>\n"
-    "  address=H:C:T:L         its SCSI address (default: the first free 0:0:T:0)\n"
+    "  address=H:C:T:L         its SCSI address (default: the first free 0:0:T:0; H up to\n"
+    "                          65535)\n"
+    "  product-tail=XY         INQUIRY product bytes 14-15 (bytes 30-31 of its answer)\n"
     "  no-address              the SCSI address query fails\n"
     "  base=A, size=N          the ROM's first address and size (default 0, 0x80000)\n"
     "  bios=V[@S-E]            region 0: version V (e.g. 1.00, or 'absent'), start S, end E\n"
@@ -198,13 +200,16 @@ DeviceOption ParseDeviceOption(const std::string& text) {
     } else if (key == "address") {
       unsigned h, ch, t, l;
       char tail;
-      if (std::sscanf(value.c_str(), "%u:%u:%u:%u%c", &h, &ch, &t, &l, &tail) != 4 || h > 255 ||
+      if (std::sscanf(value.c_str(), "%u:%u:%u:%u%c", &h, &ch, &t, &l, &tail) != 4 || h > 65535 ||
           ch > 255 || t > 255 || l > 255) {
         throw std::invalid_argument("address is H:C:T:L, not '" + value + "'");
       }
-      c.address = {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(ch),
+      c.address = {static_cast<std::uint16_t>(h), static_cast<std::uint8_t>(ch),
                    static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(l)};
       option.addressGiven = true;
+    } else if (key == "product-tail") {
+      if (value.size() != 2) throw std::invalid_argument("product-tail is two characters");
+      c.inquiryProductTail = value;
     } else if (key == "no-address") {
       c.addressQueryFails = true;
     } else if (key == "base") {

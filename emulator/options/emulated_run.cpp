@@ -19,8 +19,8 @@ void LetProgrammingFinish(QorDevice& device) {
   }
 }
 
-std::uint32_t AddressKey(const ScsiAddress& a) {
-  return std::uint32_t{a.port} << 24 | std::uint32_t{a.path} << 16 | std::uint32_t{a.target} << 8 |
+std::uint64_t AddressKey(const ScsiAddress& a) {
+  return std::uint64_t{a.port} << 24 | std::uint32_t{a.path} << 16 | std::uint32_t{a.target} << 8 |
          a.lun;
 }
 
@@ -65,7 +65,7 @@ EmulatedDevices MakeDevices(const RunCommandLine& line, std::size_t maxDevices,
                                     .append(")"));
   }
 
-  std::set<std::uint32_t> addresses;
+  std::set<std::uint64_t> addresses;
   for (const DeviceOption& option : run.options) {
     if (option.addressGiven && !addresses.insert(AddressKey(option.config.address)).second) {
       throw std::invalid_argument("two devices at one SCSI address");

@@ -156,4 +156,12 @@ void EmulatedPlatform::SleepMs(std::uint32_t milliseconds) {
   clock_.Advance(std::chrono::milliseconds(milliseconds));
 }
 
+std::vector<int> EmulatedPlatform::OpenDrives() const {
+  std::set<int> open;
+  for (const auto& [handle, info] : handles_) {
+    if (info.isDrive) open.insert(info.drive);
+  }
+  return {open.begin(), open.end()};
+}
+
 }  // namespace emulator

@@ -16,8 +16,9 @@ QorDevice& InProcessDevices::Add(const QorDeviceConfig& config, int drive) {
   EmulatedDrive emulated;
   emulated.target = devices_.back().get();
   if (!config.addressQueryFails) {
-    emulated.address = nvr::ScsiAddress{8, config.address.port, config.address.path,
-                                        config.address.target, config.address.lun};
+    emulated.address =
+        nvr::ScsiAddress{8, static_cast<std::uint8_t>(config.address.port), config.address.path,
+                         config.address.target, config.address.lun};
   }
   platform_.AddDrive(drive, emulated);
   return *devices_.back();

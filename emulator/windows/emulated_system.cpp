@@ -216,7 +216,7 @@ EmulatedSystem::Answer EmulatedSystem::Serve(std::int64_t client, const Request&
         break;
       }
       const ScsiAddress& a = disks_[open.disk].address;
-      answer.reply.portNumber = a.port;
+      answer.reply.portNumber = static_cast<std::uint8_t>(a.port);
       answer.reply.pathId = a.path;
       answer.reply.targetId = a.target;
       answer.reply.lun = a.lun;

@@ -95,10 +95,35 @@ bool Session::Start(CommandResult& result, bool writes) {
     return refuse(kExitUsage, std::to_string(device_.attached().size()) +
                                   " devices are attached: choose one with --device");
   }
-  // A worker's device must still be the model and slot the run found at its address.
-  if (!global_.fleetDevice.empty() && device_.open() &&
-      global_.fleetDevice != std::string(device_.device().model->product) + "/" +
-                                 std::to_string(device_.device().slot)) {
+  if (opened == Outcome::kDeviceSilent || opened == Outcome::kDeviceUncertain) {
+    const std::vector<AttachedDevice>& devices = device_.attached();
+    const auto chosen = std::find_if(devices.begin(), devices.end(), [&](const AttachedDevice& d) {
+      return (d.pairing == Pairing::kSilent || d.pairing == Pairing::kUncertain) &&
+             (global_.device.empty() ||
+              FindDevice(devices, global_.device) == static_cast<std::size_t>(&d - devices.data()));
+    });
+    std::string text = "the device";
+    if (chosen != devices.end()) {
+      text += " at " + (chosen->address.empty() ? chosen->node : chosen->address) + " " +
+              PairingText(*chosen);
+      if (opened == Outcome::kDeviceUncertain) {
+        for (const AttachedDevice& d : devices) {
+          if (&d != &*chosen && d.pairing == Pairing::kUncertain) text += "; so is " + d.address;
+        }
+      }
+    }
+    result.json["outcome"] = std::string(NameOf(opened));
+    return refuse(ExitCodeOf(opened), text + ": nothing was sent to it");
+  }
+  // A worker's device must still be the one the run listed: the same place, where the
+  // system tells places (which the pairing proves); else the same model and slot.
+  const auto listed = [&] {
+    const AttachedDevice& d = device_.device();
+    const std::string product = std::string(d.model->product) + "/";
+    if (!d.address.empty()) return global_.fleetDevice.rfind(product, 0) == 0;
+    return global_.fleetDevice == product + std::to_string(d.slot);
+  };
+  if (!global_.fleetDevice.empty() && device_.open() && !listed()) {
     result.json["device"] = DeviceJson(device_);
     result.exitCode = kExitNoDevice;
     const std::string text = "the attached devices changed since the update began: no device is '" +
@@ -193,6 +218,20 @@ void Session::FinishReport(CommandResult& result, const OperationReport& report)
     dialogs_.Say("romtool-cli: blocks outside the write changed:" + line +
                      (report.backup.empty() ? std::string()
                                             : "; restore them from " + Utf8OfPath(report.backup)),
+                 true);
+  }
+  if (!report.repairedOutside.empty()) {
+    Json blocks = Json::array();
+    std::string line;
+    for (const std::uint32_t block : report.repairedOutside) {
+      blocks.push_back(Hex8(block));
+      line.append(" ").append(Hex8(block)).append("-").append(Hex8(block + 0xFFFF));
+    }
+    result.json["repairedOutside"] = blocks;
+    dialogs_.Say(std::string(kRepairedOutsideText) +
+                     " (blocks outside the write had changed and were written back as the "
+                     "read before the write found them:" +
+                     line + ")",
                  true);
   }
   if (!report.historyPath.empty()) result.json["history"] = report.historyPath;

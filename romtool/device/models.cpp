@@ -30,3 +30,10 @@ std::int32_t NVRSCIO_CALL MatchQor720kx(const std::uint8_t* inquiryData) {
 std::int32_t NVRSCIO_CALL MatchQor508(const std::uint8_t* inquiryData) {
   return Match(inquiryData, kProduct508);
 }
+
+std::int32_t NVRSCIO_CALL MatchSupported(const std::uint8_t* inquiryData) {
+  for (const SupportedModel& model : kModels) {
+    if (model.test(inquiryData) != 0) return -1;
+  }
+  return 0;
+}

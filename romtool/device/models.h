@@ -11,6 +11,8 @@
 // "NAVIR   " and the first 14 bytes of the space-padded product name must match exactly.
 std::int32_t NVRSCIO_CALL MatchQor720kx(const std::uint8_t* inquiryData);
 std::int32_t NVRSCIO_CALL MatchQor508(const std::uint8_t* inquiryData);
+// Any of the supported models: one scan for all of them.
+std::int32_t NVRSCIO_CALL MatchSupported(const std::uint8_t* inquiryData);
 
 // The supported models, in the order of the search: each one's INQUIRY test and product
 // identification (as sysfs shows it, without padding), all of this vendor's.

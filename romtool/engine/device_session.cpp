@@ -1,5 +1,6 @@
 #include "device_session.h"
 
+#include "place_pairing.h"
 #include "scsiio.h"
 
 DeviceSession::~DeviceSession() {
@@ -11,43 +12,55 @@ std::int32_t DeviceSession::Scan(const SupportedModel& model) {
   return NvrScScan(model.test, kMutexQualifier);
 }
 
+void DeviceSession::ScanAndPair(const SupportedModel& model, const std::vector<DiskPlace>& places) {
+  const std::int32_t count = Scan(model);
+  std::vector<AttachedDevice> paired = DevicesOfScan(model, places, count, host_.held, host_.probe);
+  std::size_t next = 0;
+  for (AttachedDevice& device : attached_) {
+    if (device.model == &model && next < paired.size()) device = paired[next++];
+  }
+}
+
 Outcome DeviceSession::Open(const SessionRequest& request) {
   Close();
   holdWhileOpen_ = request.holdWhileOpen;
   std::uint32_t first = 0, second = 0;
   if (NvrScGetVersion(&first, &second) == 0) return openOutcome_ = Outcome::kNoDevice;
 
-  // Where the system tells the devices' places, they come without a device command, and the
-  // one scan is that of the chosen device's model. Elsewhere the scans make the list.
-  std::vector<std::int32_t> counts(kModels.size(), -1);
+  // Where the system tells the devices' places, they come without a device command, in the
+  // library's order, and the one scan is that of the chosen device's model. Elsewhere the
+  // scans make the list.
+  std::vector<std::vector<DiskPlace>> placesOf(kModels.size());
   bool placesKnown = false;
-  for (const SupportedModel& model : kModels) {
-    const std::vector<DiskPlace> places = host_.places(kSupportedVendor, model.product);
-    for (std::size_t i = 0; i < places.size(); ++i) {
+  for (std::size_t m = 0; m < kModels.size(); ++m) {
+    placesOf[m] = InLibraryOrder(host_.places(kSupportedVendor, kModels[m].product));
+    for (const DiskPlace& place : placesOf[m]) {
       AttachedDevice device;
-      device.model = &model;
-      device.slot = static_cast<std::int32_t>(i);
-      device.address = places[i].address;
-      device.node = places[i].node;
+      device.model = &kModels[m];
+      device.slot = -1;
+      device.pairing = Pairing::kNotScanned;
+      device.address = place.address;
+      device.node = place.node;
+      device.addressAnswers = place.addressAnswers;
       attached_.push_back(device);
       placesKnown = true;
     }
   }
   if (!placesKnown) {
-    // The search the window has always made: the first model, and the second only when the
-    // first has none; every model when the whole list matters.
-    const bool wholeList = !request.selector.empty() || request.refuseToGuess;
-    for (std::size_t m = 0; m < kModels.size(); ++m) {
-      counts[m] = Scan(kModels[m]);
-      for (std::int32_t slot = 0; slot < counts[m]; ++slot) {
-        AttachedDevice device;
-        device.model = &kModels[m];
-        device.slot = slot;
-        attached_.push_back(device);
-      }
-      if (!wholeList && counts[m] > 0) break;
+    // Every model's scan makes the list, so that a chooser lists every device from the
+    // start; the last made is the first model's, whose first device is the usual choice,
+    // so that its table is the one left.
+    std::vector<std::vector<AttachedDevice>> found(kModels.size());
+    for (std::size_t m = kModels.size(); m-- > 0;) {
+      found[m] = DevicesOfScan(kModels[m], {}, Scan(kModels[m]), host_.held, host_.probe);
+    }
+    for (const std::vector<AttachedDevice>& devices : found) {
+      attached_.insert(attached_.end(), devices.begin(), devices.end());
     }
   }
+  const auto modelIndex = [](const SupportedModel* model) {
+    return static_cast<std::size_t>(model - kModels.data());
+  };
 
   std::size_t index = 0;
   if (!request.selector.empty()) {
@@ -58,23 +71,35 @@ Outcome DeviceSession::Open(const SessionRequest& request) {
     return openOutcome_ = Outcome::kNoDevice;
   } else if (request.refuseToGuess && attached_.size() > 1) {
     return openOutcome_ = Outcome::kSeveralDevices;
+  } else if (placesKnown) {
+    // The first device that can be used: a silent one does not hide the others. The first
+    // model's, and the second's only when the first has none.
+    std::optional<std::size_t> usable;
+    for (std::size_t m = 0; m < kModels.size() && !usable; ++m) {
+      if (placesOf[m].empty()) continue;
+      ScanAndPair(kModels[m], placesOf[m]);
+      for (std::size_t i = 0; i < attached_.size() && !usable; ++i) {
+        if (attached_[i].model == &kModels[m] && attached_[i].pairing == Pairing::kCertain) {
+          usable = i;
+        }
+      }
+    }
+    index = usable.value_or(0);
+  }
+  const SupportedModel& model = *attached_[index].model;
+  if (placesKnown && scanned_ != &model) ScanAndPair(model, placesOf[modelIndex(&model)]);
+  if (!placesKnown && scanned_ != &model) {
+    // The library's table must hold the chosen model's devices.
+    if (Scan(model) <= attached_[index].slot) return openOutcome_ = Outcome::kNoDevice;
   }
   AttachedDevice chosen = attached_[index];
-
-  // The library's table must hold the chosen model's devices.
-  std::int32_t count = -1;
-  for (std::size_t m = 0; m < kModels.size(); ++m) {
-    if (&kModels[m] == chosen.model && scanned_ == chosen.model) count = counts[m];
+  // A node closed to this user leaves the search nothing it may use: the caller's
+  // diagnosis of the system names the node and the remedy.
+  if (chosen.pairing == Pairing::kSilent && chosen.silent == SilentCause::kDenied) {
+    return openOutcome_ = Outcome::kNoDevice;
   }
-  if (count < 0) count = Scan(*chosen.model);
-  if (placesKnown) {
-    std::int32_t placed = 0;
-    for (const AttachedDevice& d : attached_) placed += d.model == chosen.model;
-    // A device came or went between the look at the places and the scan: the slot would
-    // not be the place.
-    if (count != placed) return openOutcome_ = Outcome::kNoDevice;
-  }
-  if (count <= chosen.slot) return openOutcome_ = Outcome::kNoDevice;
+  if (chosen.pairing == Pairing::kSilent) return openOutcome_ = Outcome::kDeviceSilent;
+  if (chosen.pairing == Pairing::kUncertain) return openOutcome_ = Outcome::kDeviceUncertain;
   chosen.used = true;
   attached_[index].used = true;
   device_ = chosen;

@@ -23,6 +23,11 @@
 struct HostView {
   std::function<std::vector<DiskPlace>(const std::string& vendor, const std::string& product)>
       places = DevicePlaces;
+  // After a scan: which of these places the library took.
+  std::function<std::optional<std::vector<bool>>(const std::vector<DiskPlace>&)> held =
+      NodesHeldOpen;
+  // Why a place the scan did not take is silent.
+  std::function<SilentCause(const DiskPlace&)> probe = ProbeSilentDevice;
   diagnose::DiagnoseSystem system;
 };
 
@@ -48,7 +53,10 @@ class DeviceSession {
   // Searches once, chooses the device, holds it and reads its information block.
   // kDeviceReady; kDeviceInfoUnread (held, but the block could not be read); kDeviceBusy
   // (another process holds it: nothing was read); kDeviceProgramming (it answers busy:
-  // still programming); kNoDevice; kNoSuchDevice; kSeveralDevices.
+  // still programming); kNoDevice; kNoSuchDevice; kSeveralDevices; kDeviceSilent (the
+  // device chosen did not answer the search: attached() says why); kDeviceUncertain
+  // (which slot is the device chosen cannot be told). Without a selector, the first
+  // device that can be used.
   Outcome Open(const SessionRequest& request);
   // Releases the hold and every device of the library's table.
   void Close();
@@ -81,6 +89,8 @@ class DeviceSession {
  private:
   // The scan of `model`'s devices into the library's table; the count found.
   std::int32_t Scan(const SupportedModel& model);
+  // Scans `model` and pairs its entries of attached_ with the slots.
+  void ScanAndPair(const SupportedModel& model, const std::vector<DiskPlace>& places);
   Outcome ReadInfo();
 
   HostView host_;

@@ -219,13 +219,56 @@ Outcome FirmwareEngine::WriteAndCheck(const RomImage& before, RomImage& sent, st
   }
   // A write must leave every other block as it was: the device may have kept chunks of an
   // earlier failed write and programmed them with this one.
-  for (std::uint64_t block = checked.bottom; block < checked.top; block += kBlockSize) {
-    if (written.Holds(block)) continue;
-    if (std::memcmp(At(*after, block, base), At(before, block, base), kBlockSize) != 0) {
-      report.changedOutside.push_back(static_cast<std::uint32_t>(block));
+  const auto changedOutside = [&](const RomImage& now) {
+    std::vector<std::uint32_t> changed;
+    for (std::uint64_t block = checked.bottom; block < checked.top; block += kBlockSize) {
+      if (written.Holds(block)) continue;
+      if (std::memcmp(At(now, block, base), At(before, block, base), kBlockSize) != 0) {
+        changed.push_back(static_cast<std::uint32_t>(block));
+      }
     }
+    return changed;
+  };
+  report.changedOutside = changedOutside(*after);
+  if (report.changedOutside.empty()) return Outcome::kUpdated;
+
+  // The pre-read holds what those blocks were: each run of them is written back, waited
+  // for and, with the rest, read back once more.
+  auto restored = std::make_unique<RomImage>(before);
+  const std::vector<std::uint32_t> found = report.changedOutside;
+  for (std::size_t i = 0; i < found.size();) {
+    std::size_t j = i + 1;
+    while (j < found.size() && found[j] == found[j - 1] + kBlockSize) ++j;
+    observer.Step(OperationStep::kSending);
+    if (!WriteRomAt(slot, found[i], found[j - 1] + (kBlockSize - 1), base, *restored,
+                    observer.Progress())) {
+      return readVersions(), Outcome::kOutsideRangeChanged;
+    }
+    observer.Step(programming);
+    if (WaitForDevice(slot, kWaitTimeoutMs) != WaitResult::kFinished) {
+      return readVersions(), Outcome::kOutsideRangeChanged;
+    }
+    i = j;
   }
-  return report.changedOutside.empty() ? Outcome::kUpdated : Outcome::kOutsideRangeChanged;
+  observer.Step(OperationStep::kReadingBack);
+  after->fill(0xFF);
+  const bool reread =
+      ReadRomAt(slot, static_cast<std::uint32_t>(checked.bottom),
+                static_cast<std::uint32_t>(checked.top - 1), base, *after, observer.Progress());
+  readVersions();
+  if (!reread) return Outcome::kOutsideRangeChanged;
+  observer.Step(OperationStep::kComparing);
+  const std::vector<std::uint32_t> still = changedOutside(*after);
+  const bool writtenKept =
+      std::memcmp(At(*after, written.bottom, base), At(sent, written.bottom, base),
+                  written.top - written.bottom) == 0;
+  if (!still.empty() || !writtenKept) {
+    if (!still.empty()) report.changedOutside = still;
+    return writtenKept ? Outcome::kOutsideRangeChanged : mismatch;
+  }
+  report.repairedOutside = found;
+  report.changedOutside.clear();
+  return Outcome::kUpdated;
 }
 
 OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards& guards,
@@ -308,6 +351,15 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
   const bool preRead =
       ReadRomAt(session_.slot(), static_cast<std::uint32_t>(checked.bottom),
                 static_cast<std::uint32_t>(checked.top - 1), base, *before, observer.Progress());
+  // A device still programming an earlier write answers busy: that, not a failed backup or
+  // read, is why nothing can be written now.
+  if (!preRead) {
+    DeviceInfo now{};
+    if (session_.ReadInfoAgain(now) == InfoBlockRead::kBusy) {
+      report.backup.clear();  // none was made
+      return end(Outcome::kDeviceProgramming);
+    }
+  }
 
   HistoryRecord record = NewRecord("update");
   record.file = Utf8OfPath(file.path);
@@ -481,8 +533,10 @@ OperationReport FirmwareEngine::Erase(std::uint32_t start, std::uint32_t end,
   const BlockSpan written = BlocksHolding(start, end);
   report.plan = PlanOf(written, static_cast<std::uint32_t>(written.bottom),
                        static_cast<std::uint32_t>(written.top - 1));
-  // The range moves through the image: a range beyond it is refused before any command.
-  if (written.empty() || written.top - base > kRomImageSize) return finish(Outcome::kEraseFailed);
+  // The range moves through the image: a range beyond it is refused before any command, as
+  // a refusal of its own, since no write was tried.
+  if (written.empty()) return finish(Outcome::kEraseFailed);
+  if (written.top - base > kRomImageSize) return finish(Outcome::kRangeOutsideRom);
   if (guards.dryRun) return finish(Outcome::kChecked);
   if (!observer.Proceed(OperationGate::kChecked, report)) return finish(Outcome::kCancelled);
 

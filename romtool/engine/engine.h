@@ -136,8 +136,12 @@ struct OperationReport {
   std::string backupSha256;
   Outcome backupOutcome = Outcome::kCancelled;
 
-  // After a write: blocks outside the written ones that no longer hold what they held.
+  // After a write: blocks outside the written ones that no longer hold what they held (and
+  // that writing them back from the pre-read did not mend).
   std::vector<std::uint32_t> changedOutside;
+  // Blocks outside the write that had changed and were written back from the pre-read, so
+  // that they hold what they held before.
+  std::vector<std::uint32_t> repairedOutside;
 
   // The device's versions before and after (after: read again once a write was tried).
   HistoryVersions before, after;
@@ -180,7 +184,7 @@ class FirmwareEngine {
   // Writes 0xFF over every block that holds start..end (end inclusive), waits and reads
   // back: the blocks must be all 0xFF and the ROM around them as it was. The range moves
   // through an image whose base is 0 below 0x80000, else start rounded down to a multiple
-  // of 0x80000; a range that does not fit it is refused (kEraseFailed, nothing sent).
+  // of 0x80000; a range that does not fit it is refused (kRangeOutsideRom, nothing sent).
   OperationReport Erase(std::uint32_t start, std::uint32_t end, const Safeguards& guards,
                         OperationObserver& observer);
 
@@ -193,7 +197,9 @@ class FirmwareEngine {
   // The refusals every write shares: the device's information and flags, and mounts.
   std::optional<Outcome> CheckWritable(const Safeguards& guards, OperationReport& report);
   // Writes `sent` over `written`, waits, reads back `checked` and compares. `before` holds
-  // the device's bytes over `checked` as read before the write.
+  // the device's bytes over `checked` as read before the write; blocks outside `written`
+  // that changed are written back from it (repairedOutside), or, where that fails too,
+  // reported (changedOutside, kOutsideRangeChanged).
   Outcome WriteAndCheck(const RomImage& before, RomImage& sent, std::uint32_t base,
                         BlockSpan written, BlockSpan checked, Outcome writeFailed,
                         Outcome notCompleted, Outcome mismatch, OperationStep programming,

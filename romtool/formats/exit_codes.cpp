@@ -89,6 +89,11 @@ int ExitCodeOf(Outcome outcome) {
       return kExitUsage;
     case Outcome::kFileDigestMismatch:
       return kExitDigestMismatch;
+    case Outcome::kDeviceSilent:
+      return kExitNoDevice;
+    case Outcome::kDeviceUncertain:
+    case Outcome::kRangeOutsideRom:
+      return kExitRefused;
   }
   return kExitUsage;
 }

@@ -81,6 +81,12 @@ constexpr std::array kOutcomes{
     OutcomeEntry{Outcome::kFileDigestMismatch, "digest-mismatch",
                  "ファイルのSHA-256が指定の値と一致しません. 機器には何も書き込んでいません.",
                  kError},
+    OutcomeEntry{Outcome::kDeviceSilent, "device-silent",
+                 "機器が応答しません. 機器には何も書き込んでいません.", kError},
+    OutcomeEntry{Outcome::kDeviceUncertain, "device-uncertain",
+                 "機器を特定できません. 機器には何も書き込んでいません.", kError},
+    OutcomeEntry{Outcome::kRangeOutsideRom, "range-outside-rom",
+                 "消去範囲がＲＯＭの範囲外です. 機器には何も書き込んでいません.", kError},
 };
 
 constexpr bool InEnumOrder() {

@@ -55,9 +55,12 @@ enum class Outcome {
   kNoSuchDevice,         // no attached device is the one asked for
   kSeveralDevices,       // several devices are attached and none was chosen for a write
   kFileDigestMismatch,   // the file's SHA-256 is not the one asked for: nothing was sent
+  kDeviceSilent,         // the device the system shows did not answer the search's INQUIRY
+  kDeviceUncertain,      // which of the library's slots is the device cannot be told
+  kRangeOutsideRom,      // an erase range not all within the ROM: nothing was sent
 };
 // Keep equal to the last outcome + 1: tables and tests walk every outcome.
-inline constexpr int kOutcomeCount = static_cast<int>(Outcome::kFileDigestMismatch) + 1;
+inline constexpr int kOutcomeCount = static_cast<int>(Outcome::kRangeOutsideRom) + 1;
 
 // The message a flow ends with: its text and kind. `text` is empty for the outcomes that
 // end without one (the start's and kCancelled).
@@ -66,6 +69,11 @@ struct OutcomeMessage {
   MessageKind kind;
 };
 OutcomeMessage MessageOf(Outcome outcome);
+
+// Said after a completion whose write had changed blocks outside it, which were then
+// written back as they were ("the ROM outside the write range changed and was restored").
+inline constexpr std::string_view kRepairedOutsideText =
+    "書き込み範囲の外のＲＯＭが変化したため, 元に戻しました.";
 
 // True for the four completions.
 bool IsSuccess(Outcome outcome);

@@ -728,7 +728,7 @@ TEST_F(MainFormTest, ABusyDeviceIsNeverWrittenNorReportedMissing) {
   dialogs_.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
   EXPECT_EQ(form.RomEraseButtonClick(), Outcome::kDeviceBusy);
   EXPECT_EQ(dialogs_.messages.back(), Error("機器は他のプログラムが使用中です."));
-  EXPECT_EQ(device.Occurrences(CommandKind::kAny), 1u);  // the scan's INQUIRY only
+  EXPECT_EQ(device.Occurrences(CommandKind::kAny), 2u);  // the two scans' INQUIRY only
 
   // A load needs the device's identity: still busy.
   dialogs_.openAnswers.push_back(MakeFile("new.zfw"));
@@ -773,6 +773,28 @@ TEST_F(MainFormTest, SeveralDevicesShowAChooserAndOnlyTheShownOneIsWritten) {
   EXPECT_GT(other.Occurrences(CommandKind::kRomWrite), 0u);
 }
 
+// Where the system tells no places, the chooser lists every model's devices from the start,
+// and the one chosen is the one written.
+TEST_F(MainFormTest, TheChooserListsEveryModelFromTheStart) {
+  QorDeviceConfig qor508, third;
+  qor508.model = emulator::QorModel::kQor508;
+  qor508.address.target = 2;
+  qor508.productCode = 0x05080001;
+  third.address.target = 3;
+  third.productCode = 0x07200003;
+  AddDevice({}, 1);
+  emulator::QorDevice& other = AddDevice(qor508, 2);
+  AddDevice(third, 3);
+  MainForm& form = Start();
+  EXPECT_THAT(form.DeviceChoices, ElementsAre("QOR-720KX  (0)", "QOR-720KX  (1)", "QOR-508  (2)"));
+  EXPECT_EQ(form.DpProductCodeLabel.text, "07200001");
+  EXPECT_EQ(form.DeviceChooserChange(2), Outcome::kDeviceReady);
+  EXPECT_EQ(form.DpProductCodeLabel.text, "05080001");
+  dialogs_.eraseRanges.push_back(std::pair{0x10000u, 0x1FFFFu});
+  EXPECT_EQ(form.RomEraseButtonClick(), Outcome::kErased);
+  EXPECT_GT(other.Occurrences(CommandKind::kRomWrite), 0u);
+}
+
 TEST_F(MainFormTest, OneDeviceShowsNoChooser) {
   AddDevice();
   MainForm& form = Start();
@@ -802,10 +824,10 @@ TEST_F(MainFormTest, EraseWritesFfOverTheRangeFromItsBase) {
       {"base 0x80000", 0x80000, 0x80000, 0xFFFFF, "ＲＯＭの消去を完了しました.", ok, std::nullopt},
       {"high addresses", 0x80000000, 0x80000000, 0x8000FFFF, "ＲＯＭの消去を完了しました.", ok,
        0x80010000},
-      {"end too far above base 0", 0, 0x7FFFF, 0xFFFFF, "ＲＯＭの消去に失敗しました.", refused,
-       std::nullopt},
-      {"end too far above its base", 0, 0x10000, 0xFFFFF, "ＲＯＭの消去に失敗しました.", refused,
-       std::nullopt},
+      {"end too far above base 0", 0, 0x7FFFF, 0xFFFFF,
+       "消去範囲がＲＯＭの範囲外です. 機器には何も書き込んでいません.", refused, std::nullopt},
+      {"end too far above its base", 0, 0x10000, 0xFFFFF,
+       "消去範囲がＲＯＭの範囲外です. 機器には何も書き込んでいません.", refused, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -835,8 +857,8 @@ TEST_F(MainFormTest, EraseWritesFfOverTheRangeFromItsBase) {
         EXPECT_EQ(device.Rom()[*c.untouched - c.romBase], 0x00);
       }
     } else {
-      // The scan's INQUIRY and the information block's two reads.
-      EXPECT_EQ(device.Occurrences(CommandKind::kAny), 3u);
+      // The two models' scans' INQUIRY and the information block's two reads.
+      EXPECT_EQ(device.Occurrences(CommandKind::kAny), 4u);
     }
     form.FormClose();
   }
@@ -853,6 +875,54 @@ TEST_F(MainFormTest, EraseThatDoesNotComplete) {
   EXPECT_THAT(dialogs_.messages, ElementsAre(Error("ＲＯＭの消去が完了しません.")));
   // The loaded image is gone: Update would write the erase buffer.
   EXPECT_FALSE(form.FwUpdateButton.enabled);
+}
+
+// A second Update while the device still programs the first says so, as the terminal does:
+// it is not a backup that failed.
+TEST_F(MainFormTest, ASecondUpdateWhileTheDeviceStillProgramsSaysSo) {
+  emulator::QorDevice& device = AddDevice();
+  device.InjectFault(FaultTrigger::Nth(CommandKind::kCommit, 1), Fault::NeverFinish());
+  MainForm& form = Start();
+  Load(MakeFile("new.zfw"));
+  dialogs_.confirmAnswers.push_back(true);
+  form.FwUpdateButtonClick();
+  ASSERT_EQ(form.LastOutcome, Outcome::kWriteNotCompleted);
+  ASSERT_TRUE(form.FwUpdateButton.enabled);
+  const std::uint64_t writes = device.Occurrences(CommandKind::kRomWrite);
+  dialogs_.messages.clear();
+  dialogs_.confirmAnswers.push_back(true);
+  form.FwUpdateButtonClick();
+  ASSERT_EQ(dialogs_.messages.size(), 1u);
+  EXPECT_EQ(dialogs_.messages[0].text,
+            "機器は書き込み処理中です. しばらくしてからやり直してください.")
+      << NameOf(form.LastOutcome);
+  EXPECT_EQ(device.Occurrences(CommandKind::kRomWrite), writes);
+  EXPECT_EQ(Backups().size(), 1u);  // the first update's alone
+}
+
+// Chunks a failed erase left staged, programmed by the next update's commit, are written
+// back from the read before the update, and the window says so under its message.
+TEST_F(MainFormTest, AChangeOutsideTheWriteIsWrittenBack) {
+  QorDeviceConfig config;
+  config.romFill = 0x5A;  // so that an erased chunk shows
+  emulator::QorDevice& device = AddDevice(config);
+  device.InjectFault(FaultTrigger::Nth(CommandKind::kRomWrite, 2),
+                     Fault::CheckCondition(0x3, 0x0C, 0x00));
+  const std::vector<std::uint8_t> rom(device.Rom().begin(), device.Rom().end());
+  MainForm& form = Start();
+  dialogs_.eraseRanges.push_back(std::pair{0x70000u, 0x7FFFFu});
+  form.RomEraseButtonClick();
+  ASSERT_EQ(form.LastOutcome, Outcome::kEraseFailed);
+  Load(MakeFile("low.zfw", "QOR-720KX", 0x00010100, 0x00010100, 0xA5, {0, 0xFFFF}));
+  dialogs_.messages.clear();
+  dialogs_.confirmAnswers.push_back(true);
+  form.FwUpdateButtonClick();
+  ASSERT_EQ(dialogs_.messages.size(), 1u);
+  EXPECT_EQ(dialogs_.messages[0].text,
+            "ファームウェアの更新を完了しました.\n\n"
+            "書き込み範囲の外のＲＯＭが変化したため, 元に戻しました.\n\n\t00070000 - 0007FFFF");
+  EXPECT_EQ(form.LastReport.repairedOutside, std::vector<std::uint32_t>{0x70000});
+  EXPECT_TRUE(std::equal(rom.begin() + 0x70000, rom.end(), device.Rom().begin() + 0x70000));
 }
 
 TEST_F(MainFormTest, AFailedLaterLoadTakesUpdateAway) {

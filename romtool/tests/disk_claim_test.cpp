@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,15 @@ class DiskClaimTest : public ::testing::TestWithParam<Case> {
     view.places = [](const std::string&, const std::string& product) {
       return product == "QOR-720KX" ? std::vector<DiskPlace>{{"0:0:1:0", "/dev/sg1"}}
                                     : std::vector<DiskPlace>{};
+    };
+    // The one place is the library's drive 2 (/dev/sg1): the scan took it when it holds
+    // that drive open.
+    view.held = [this](const std::vector<DiskPlace>& asked) {
+      const std::vector<int> open = devices_.Platform().OpenDrives();
+      const bool drive2Open = std::find(open.begin(), open.end(), 2) != open.end();
+      std::vector<bool> held;
+      for (const DiskPlace& place : asked) held.push_back(place.node == "/dev/sg1" && drive2Open);
+      return std::optional<std::vector<bool>>(held);
     };
     view.system.sysRoot = (root / "sys").string();
     view.system.devRoot = (root / "dev").string();

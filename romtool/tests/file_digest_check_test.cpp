@@ -96,6 +96,8 @@ class FileDigestCheck : public ::testing::Test {
       return product == "QOR-720KX" ? std::vector<DiskPlace>{{"0:0:1:0", "/dev/sg1"}}
                                     : std::vector<DiskPlace>{};
     };
+    // One device: the scan's count alone pairs it.
+    host.held = [](const std::vector<DiskPlace>&) { return std::optional<std::vector<bool>>(); };
     session->SetHost(host);
     SessionRequest request;
     request.refuseToGuess = true;

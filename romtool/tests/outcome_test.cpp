@@ -58,6 +58,10 @@ TEST(Outcomes, EachHasItsMessageAndKind) {
       {Outcome::kInterrupted, "中断しました. 機器には何も書き込んでいません.", E},
       {Outcome::kNoSuchDevice, "指定された機器が見つかりません.", E},
       {Outcome::kSeveralDevices, "複数の機器が接続されています. 機器を選んでください.", E},
+      {Outcome::kDeviceSilent, "機器が応答しません. 機器には何も書き込んでいません.", E},
+      {Outcome::kDeviceUncertain, "機器を特定できません. 機器には何も書き込んでいません.", E},
+      {Outcome::kRangeOutsideRom, "消去範囲がＲＯＭの範囲外です. 機器には何も書き込んでいません.",
+       E},
       {Outcome::kFileDigestMismatch,
        "ファイルのSHA-256が指定の値と一致しません. 機器には何も書き込んでいません.", E},
   };

@@ -512,6 +512,8 @@ class WindowSafeguardsTest : public WindowFlows, public ::testing::TestWithParam
       return product == "QOR-720KX" ? std::vector<DiskPlace>{{"0:0:1:0", "/dev/sg1"}}
                                     : std::vector<DiskPlace>{};
     };
+    // One device: the scan's count alone pairs it.
+    view.held = [](const std::vector<DiskPlace>&) { return std::optional<std::vector<bool>>(); };
     view.system.sysRoot = (root / "sys").string();
     view.system.devRoot = (root / "dev").string();
     view.system.mountInfo = (root / "mountinfo").string();

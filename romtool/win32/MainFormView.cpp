@@ -290,6 +290,13 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case kFlowEndedMessage:
       FlowEnded();
       return 0;
+    case kChooseDeviceMessage: {
+      // Another device opens off this thread, as every flow does; a choice posted twice by
+      // the list's notifications opens it once.
+      const int index = static_cast<int>(wParam);
+      if (index != logic_.DeviceChoice) Start([this, index] { logic_.DeviceChooserChange(index); });
+      return 0;
+    }
     case WM_CLOSE:
       Act(gate_.CloseRequested());
       return 0;
@@ -335,12 +342,35 @@ void TForm1::OnCommand(int id, int code) {
         return;
     }
   }
-  if (id == kDeviceChooserId && code == CBN_SELCHANGE) {
-    const int index = static_cast<int>(SendMessageW(c_.DeviceChooser, CB_GETCURSEL, 0, 0));
-    // Another device opens off this thread, as every flow does.
-    if (index >= 0 && index != logic_.DeviceChoice) {
-      Start([this, index] { logic_.DeviceChooserChange(index); });
-    }
+  if (id != kDeviceChooserId) return;
+  ChooserNotice notice;
+  switch (code) {
+    case CBN_SELCHANGE:
+      notice = ChooserNotice::kSelectionChanged;
+      break;
+    case CBN_SELENDOK:
+      notice = ChooserNotice::kSelectionAccepted;
+      break;
+    case CBN_SELENDCANCEL:
+      notice = ChooserNotice::kSelectionCancelled;
+      break;
+    case CBN_CLOSEUP:
+      notice = ChooserNotice::kClosedUp;
+      break;
+    default:
+      return;
+  }
+  const bool dropped = SendMessageW(c_.DeviceChooser, CB_GETDROPPEDSTATE, 0, 0) != FALSE;
+  const int index = static_cast<int>(SendMessageW(c_.DeviceChooser, CB_GETCURSEL, 0, 0));
+  switch (ChooserActionFor(notice, dropped, index, logic_.DeviceChoice)) {
+    case ChooserAction::kNone:
+      return;
+    case ChooserAction::kRestore:
+      SendMessageW(c_.DeviceChooser, CB_SETCURSEL, static_cast<WPARAM>(logic_.DeviceChoice), 0);
+      return;
+    case ChooserAction::kChoose:
+      PostMessageW(window_, kChooseDeviceMessage, static_cast<WPARAM>(index), 0);
+      return;
   }
 }
 

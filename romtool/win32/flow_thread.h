@@ -21,6 +21,7 @@
 inline constexpr UINT kRunCallMessage = WM_APP + 1;  // lParam: the CarriedCall to run
 inline constexpr UINT kShowProgressMessage = WM_APP + 2;
 inline constexpr UINT kFlowEndedMessage = WM_APP + 3;
+inline constexpr UINT kChooseDeviceMessage = WM_APP + 4;  // wParam: the chooser's index
 
 // One call carried to the window's thread: run by the window procedure on
 // kRunCallMessage; what it throws goes back to the thread that sent it.

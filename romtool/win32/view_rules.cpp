@@ -16,6 +16,22 @@ PixelRect ScaleToDpi(const PixelRect& designed, int dpi) {
           ScaleToDpi(designed.top + designed.height, dpi) - top};
 }
 
+ChooserAction ChooserActionFor(ChooserNotice notice, bool droppedDown, int selection, int inUse) {
+  switch (notice) {
+    case ChooserNotice::kSelectionChanged:
+      // While the list is open, the keys only move through it; its closing decides.
+      if (droppedDown) return ChooserAction::kNone;
+      break;
+    case ChooserNotice::kSelectionAccepted:
+      return ChooserAction::kNone;
+    case ChooserNotice::kSelectionCancelled:
+      return ChooserAction::kRestore;
+    case ChooserNotice::kClosedUp:
+      break;
+  }
+  return selection >= 0 && selection != inUse ? ChooserAction::kChoose : ChooserAction::kNone;
+}
+
 bool IsOperatorInput(unsigned message) {
   switch (message) {
     case WM_KEYDOWN:

@@ -28,6 +28,24 @@ PixelRect ScaleToDpi(const PixelRect& designed, int dpi);
 // a busy window can still be moved and asked to close.
 bool IsOperatorInput(unsigned message);
 
+// What a notification of the device chooser (a drop-down list) means. A choice starts a flow
+// only once the list has ended its own work: a flow ignores the operator's input, and a list
+// left dropped down would keep the keys and the next click for itself.
+enum class ChooserNotice {
+  kSelectionChanged,    // CBN_SELCHANGE: by a key on the closed list, or while dropped down
+  kSelectionAccepted,   // CBN_SELENDOK
+  kSelectionCancelled,  // CBN_SELENDCANCEL (Escape, or a click outside the list)
+  kClosedUp,            // CBN_CLOSEUP
+};
+enum class ChooserAction {
+  kNone,
+  kChoose,   // open the device at the list's selection (posted: after the list's own work)
+  kRestore,  // show the device in use again
+};
+// `droppedDown`: whether the list is open now; `selection`: the list's selection now;
+// `inUse`: the index of the device the window works on.
+ChooserAction ChooserActionFor(ChooserNotice notice, bool droppedDown, int selection, int inUse);
+
 // When the main window closes. Asked to close while a flow runs, it says once that it will
 // close when the flow has ended, and closes then; a close request without a flow closes at
 // once.

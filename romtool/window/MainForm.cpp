@@ -177,6 +177,11 @@ Outcome MainForm::DeviceChooserChange(int index) {
     OpenAndShow("");
     return End(Outcome::kNoSuchDevice);
   }
+  if (opened == Outcome::kDeviceSilent || opened == Outcome::kDeviceUncertain) {
+    // That device cannot be used: the window says why and goes back to one that can.
+    OpenAndShow("");
+    return End(opened);
+  }
   return opened;
 }
 
@@ -211,6 +216,12 @@ Outcome MainForm::EndWith(const OperationReport& report) {
   if (DeviceInfoState != session_.infoState()) ShowDeviceInfo();
   std::string text(MessageOf(report.outcome).text);
   if (text.empty()) return report.outcome;
+  if (!report.repairedOutside.empty()) {
+    text.append("\n\n").append(kRepairedOutsideText).append("\n");
+    for (const std::uint32_t block : report.repairedOutside) {
+      text += "\n\t" + Hex8(block) + " - " + Hex8(block + 0xFFFF);
+    }
+  }
   if (report.outcome == Outcome::kRefusedMounted && !report.mounts.empty()) {
     text += "\n";
     for (const auto& mount : report.mounts)

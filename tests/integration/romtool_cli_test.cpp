@@ -274,33 +274,52 @@ TEST_F(RomtoolCliTest, FailureClassesOfUpdate) {
 }
 
 // A write's read-back covers the ROM around it: chunks a failed erase left staged in the
-// device, programmed by the next update's commit, are found and named.
-TEST_F(RomtoolCliTest, AnEarlierWritesStagedChunksProgrammedByTheNextCommitAreFound) {
-  WriteFile(dir_ / "device.rom", std::string(0x80000, '\x5A'));
-  // A file for 0-FFFF only.
-  const std::string file = MakeFile("low.zfw", Device());
-  {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    const std::uint32_t end = 0xFFFF;
-    f.seekp(44);
-    f.write(reinterpret_cast<const char*>(&end), sizeof end);
-    f.seekp(256 + 0x100);
-    f << "new firmware";
+// device, programmed by the next update's commit, are found and written back from the read
+// before the write, even without a backup; where that write fails too, they are named.
+TEST_F(RomtoolCliTest, AnEarlierWritesStagedChunksProgrammedByTheNextCommitAreRepaired) {
+  struct Case {
+    std::string what;
+    std::string repairFault;  // the erase writes 1-2, the update 3-4, the repair 5-6
+    int status;
+    std::string outcome;
+    std::string blocks;
+    std::string at70000;  // what the ROM's block 70000 starts with afterwards
+  };
+  const Case cases[] = {
+      {"repaired", "", 0, "\"outcome\":\"updated\"", "\"repairedOutside\":[\"00070000\"]",
+       std::string(0x8000, '\x5A')},
+      {"the repair fails", " --fault kind=rom-write,at=5,type=host", 8,
+       "\"outcome\":\"outside-range-changed\"", "\"changedOutside\":[\"00070000\"]",
+       std::string(0x8000, '\xFF')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir_ / "device.rom", std::string(0x80000, '\x5A'));
+    // A file for 0-FFFF only.
+    const std::string file = MakeFile("low.zfw", Device());
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      const std::uint32_t end = 0xFFFF;
+      f.seekp(44);
+      f.write(reinterpret_cast<const char*>(&end), sizeof end);
+      f.seekp(256 + 0x100);
+      f << "new firmware";
+    }
+    fs::resize_file(file, 256 + 0x10000);
+    const int status =
+        Script(Device() + " --fault kind=rom-write,at=2,type=check:3/0C/00" + c.repairFault,
+               "$CLI erase 70000 7FFFF --yes; test $? = 6 || exit 99; $CLI --json update " + file +
+                   " --yes --no-backup --allow-older --allow-reinstall");
+    EXPECT_EQ(status, c.status);
+    const std::string out = ReadFile(dir_ / "stdout");
+    EXPECT_THAT(out, HasSubstr(c.outcome));
+    EXPECT_THAT(out, HasSubstr(c.blocks));
+    const std::string rom = ReadFile(dir_ / "device.rom");
+    EXPECT_EQ(rom.substr(0x100, 12), "new firmware");
+    EXPECT_EQ(rom.substr(0x70000, 0x8000), c.at70000);
+    EXPECT_EQ(rom.substr(0x78000, 0x8000), std::string(0x8000, '\x5A'));
+    fs::remove(file);
   }
-  fs::resize_file(file, 256 + 0x10000);
-  const int status =
-      Script(Device() + " --fault kind=rom-write,at=2,type=check:3/0C/00",
-             "$CLI erase 70000 7FFFF --yes; test $? = 6 || exit 99; $CLI --json update " + file +
-                 " --yes --no-backup --allow-older --allow-reinstall");
-  EXPECT_EQ(status, 8);
-  const std::string out = ReadFile(dir_ / "stdout");
-  EXPECT_THAT(out, HasSubstr("\"outcome\":\"outside-range-changed\""));
-  EXPECT_THAT(out, HasSubstr("\"changedOutside\":[\"00070000\"]"));
-  const std::string rom = ReadFile(dir_ / "device.rom");
-  EXPECT_EQ(rom.substr(0x100, 12), "new firmware");
-  // The erase's first chunk, programmed by the update's commit.
-  EXPECT_EQ(rom.substr(0x70000, 0x8000), std::string(0x8000, '\xFF'));
-  EXPECT_EQ(rom.substr(0x78000, 0x8000), std::string(0x8000, '\x5A'));
 }
 
 // END is the last address erased: the block that holds it is erased too, in the dry run's
@@ -342,7 +361,8 @@ TEST_F(RomtoolCliTest, EraseTakesTheDialogsAddressRules) {
       {"", "10000", "1ffff", "ＲＯＭの消去を完了しました.", 0},
       {"", "0x10000", "1FFFF", "開始アドレスの値が無効です.", 2},
       {"", "20000", "1FFFF", "終了アドレスの値が無効です.", 2},
-      {"", "7FFFF", "FFFFF", "ＲＯＭの消去に失敗しました.", 6},
+      // Beyond the ROM: refused before any command, not a failed write.
+      {"", "7FFFF", "FFFFF", "消去範囲がＲＯＭの範囲外です.", 15},
       {"--fault kind=commit,type=never-finish", "10000", "1FFFF", "ＲＯＭの消去が完了しません.", 7},
   };
   for (const Case& c : cases) {
@@ -591,7 +611,11 @@ TEST_F(RomtoolCliTest, VersionGuardAndDryRun) {
                                    "00000000 - 0002FFFF"));
   EXPECT_THAT(erase.log, Not(HasSubstr("kind=rom-write")));
   EXPECT_EQ(Cli(Device(), "erase --dry-run 20000 1FFFF").status, 2);
-  EXPECT_EQ(Cli(Device(), "erase --dry-run 10000 FFFFF").status, 6);
+  EXPECT_EQ(Cli(Device(), "erase --dry-run 10000 FFFFF").status, 15);
+  const CliRun whole = Cli(Device(), "--json erase --dry-run 0 FFFFFFFF");
+  EXPECT_EQ(whole.status, 15);
+  EXPECT_THAT(whole.out, HasSubstr("\"outcome\":\"range-outside-rom\""));
+  EXPECT_THAT(whole.log, Not(HasSubstr("kind=rom-")));
 }
 
 // Several devices: list them, name one by each kind of selector, and never write to one
@@ -710,7 +734,16 @@ TEST_F(RomtoolCliTest, UpdateAllInterruptedBeforeWritingWritesNothing) {
       "--fault device=1,kind=info-read,at=1,type=slow:3000",
       "$CLI update --all --yes --allow-reinstall new.zfw >out 2>&1 & p=$!; "
       "until grep -q Updating out; do sleep 0.05; done; kill -INT $p; wait $p");
-  EXPECT_EQ(status, 130) << ReadFile(Path("out"));
+  const std::string out = ReadFile(Path("out"));
+  EXPECT_EQ(status, 130) << out;
+  // Each device's line says it stopped: none was cancelled by a refused question.
+  std::size_t stopped = 0;
+  for (std::size_t at = 0;
+       (at = out.find("stopped, nothing was written (exit 130)", at)) != std::string::npos; ++at) {
+    ++stopped;
+  }
+  EXPECT_EQ(stopped, 3u) << out;
+  EXPECT_THAT(out, Not(HasSubstr("exit 11")));
   EXPECT_THAT(ReadFile(dir_ / "commands.log"), Not(HasSubstr("kind=rom-")));
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find("-backup-"), std::string::npos) << entry.path();
@@ -754,8 +787,8 @@ TEST_F(RomtoolCliTest, UpdateAllDryRunAndRefusals) {
         Case{"update --all --yes --backup b.zfw " + file, 2}, Case{"update --all " + file, 11},
         Case{"update --all --yes " + Path("missing.zfw"), 4},
         Case{"update --all --yes " + file, 15},  // same versions
-        // A worker whose slot is no longer the device at its address.
-        Case{"--device 0:0:2:0 --fleet-device=QOR-720KX/0 update --yes --allow-reinstall " + file,
+        // A worker whose device at its address is not the one listed there.
+        Case{"--device 0:0:2:0 --fleet-device=QOR-508/1 update --yes --allow-reinstall " + file,
              3}}) {
     SCOPED_TRACE(c.args);
     const CliRun run = Cli(emu, "--json " + c.args);
@@ -999,6 +1032,134 @@ TEST_F(RomtoolCliTest, ACommandThatOutlivesItsTimeOutFailsTheWriteAndTheNextRunW
   EXPECT_THAT(out, Not(HasSubstr("ファームウェアの更新を完了しました.")));
   EXPECT_THAT(out, HasSubstr("情報: 機器のＲＯＭはファイルと一致しています."));
   EXPECT_THAT(out, HasSubstr("second=0"));
+}
+
+}  // namespace
+
+namespace {
+
+// The devices that received a ROM write, by their emulator index, from a run's log.
+std::set<std::string> WrittenDevices(const std::string& log) {
+  std::set<std::string> written;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("kind=rom-write") != std::string::npos) {
+      written.insert(line.substr(0, line.find(' ')));
+    }
+  }
+  return written;
+}
+
+// The device a command names is the device it writes, however the bus presents the
+// attached ones: hosts above 255 (the library keeps one byte of the host), a device whose
+// address query fails (the library sorts it last), INQUIRY bytes 30-31 that are not
+// spaces (recognition compares the first 14 product bytes), a device that does not answer
+// its INQUIRY beside healthy ones.
+TEST_F(RomtoolCliTest, TheDeviceNamedIsTheDeviceWritten) {
+  const std::string kThree = "--device code=1 --device code=2 --device code=3";
+  const std::string failsInquiry = " --fault device=1,kind=inquiry,from=1,type=check:4/44/00";
+  struct Case {
+    std::string what;
+    std::string emu;
+    std::string selector;
+    int status;
+    std::string written;  // the emulator's device index that must be the only one written
+  };
+  const Case cases[] = {
+      {"host 200 beside host 300", "--device address=200:0:0:0 --device address=300:0:0:0",
+       "200:0:0:0", 0, "device=0"},
+      {"host 300 beside host 200", "--device address=200:0:0:0 --device address=300:0:0:0",
+       "/dev/sg1", 0, "device=1"},
+      {"without an address, beside one with", "--device no-address --device address=0:0:1:0",
+       "0:0:0:0", 0, "device=0"},
+      {"its neighbour", "--device no-address --device address=0:0:1:0", "0:0:1:0", 0, "device=1"},
+      {"bytes 30-31 not spaces, beside a QOR-720KX", "--device product-tail=XY --device code=2",
+       "0:0:0:0", 0, "device=0"},
+      {"bytes 30-31 not spaces, beside a QOR-508", "--device product-tail=XY --device model=508",
+       "0:0:0:0", 0, "device=0"},
+      {"a healthy one by address beside a silent one", kThree + failsInquiry, "0:0:2:0", 0,
+       "device=2"},
+      {"by node", kThree + failsInquiry, "/dev/sg0", 0, "device=0"},
+      {"by index", kThree + failsInquiry, "2", 0, "device=2"},
+      {"the silent one itself", kThree + failsInquiry, "0:0:1:0", 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CliRun run = Cli(c.emu, "--device " + c.selector + " erase --yes 10000 1FFFF");
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::set<std::string> written = WrittenDevices(run.log);
+    EXPECT_EQ(written,
+              c.written.empty() ? std::set<std::string>{} : std::set<std::string>{c.written});
+  }
+}
+
+// update --all writes only what it listed: each worker writes the device at its own place,
+// whatever the searches missed; a device that never answers is reported failed with its
+// cause and never written in another's stead.
+TEST_F(RomtoolCliTest, UpdateAllWritesOnlyTheDevicesItListed) {
+  const std::string file = MakeFile("all.zfw");
+  struct Case {
+    std::string fault;
+    int status;
+    std::set<std::string> written;
+    std::string summary;
+    std::string cause;  // of the device that failed
+  };
+  const Case cases[] = {
+      // The first search to reach it (some worker's) misses it; its own worker's finds it.
+      {"at=1,type=check:4/44/00",
+       0,
+       {"device=0", "device=1", "device=2"},
+       "Updated 3 of 3 devices; 0 failed",
+       ""},
+      {"from=1,type=check:4/44/00",
+       3,
+       {"device=0", "device=2"},
+       "Updated 2 of 3 devices; 1 failed",
+       "it failed"},
+      // The library's tries on a busy device are paid in every search, side by side.
+      {"from=1,type=busy",
+       3,
+       {"device=0", "device=2"},
+       "Updated 2 of 3 devices; 1 failed",
+       "it stays busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const CliRun run = Cli(
+        "--device code=1 --device code=2 --device code=3 --fault device=1,kind=inquiry," + c.fault,
+        "update --all --yes --allow-reinstall " + file);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(WrittenDevices(run.log), c.written);
+    EXPECT_THAT(run.out, HasSubstr(c.summary));
+    if (c.status != 0) {
+      EXPECT_THAT(run.out, HasSubstr("0:0:1:0  /dev/sg1  QOR-720KX: FAILED (no-device, exit 3): "
+                                     "the device at 0:0:1:0 did not answer its INQUIRY: " +
+                                     c.cause));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// list searches once for every model: each device gets one INQUIRY, and each is listed with
+// its own information whatever its model and place.
+TEST_F(RomtoolCliTest, ListSearchesOnceForEveryModel) {
+  const CliRun run =
+      Cli("--device code=1 --device model=508,code=2 --device no-address,code=3", "--json list");
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::size_t inquiries = 0;
+  for (std::size_t at = 0; (at = run.log.find("kind=inquiry", at)) != std::string::npos; ++at) {
+    ++inquiries;
+  }
+  EXPECT_EQ(inquiries, 3u);
+  for (const std::string expected : {"\"model\":\"QOR-720KX\",\"slot\":0,\"address\":\"0:0:0:0\"",
+                                     "\"model\":\"QOR-720KX\",\"slot\":2,\"address\":\"0:0:2:0\"",
+                                     "\"model\":\"QOR-508\",\"slot\":1,\"address\":\"0:0:1:0\""}) {
+    EXPECT_THAT(run.out, HasSubstr(expected));
+  }
 }
 
 }  // namespace

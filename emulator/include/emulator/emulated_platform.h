@@ -49,6 +49,8 @@ class EmulatedPlatform : public nvr::Platform {
   // Every name the library asked to open, in order.
   const std::vector<std::string>& openedMutexNames() const { return openedMutexNames_; }
   int OpenHandleCount() const { return static_cast<int>(handles_.size()); }
+  // The drives the library holds open now, in drive order.
+  std::vector<int> OpenDrives() const;
   int LockRequests(int n) const { return Count(lockRequests_, n); }
   int UnlockRequests(int n) const { return Count(unlockRequests_, n); }
   int Dismounts(int n) const { return Count(dismounts_, n); }

@@ -49,13 +49,30 @@ TEST(DeviceOptions, SettingsReachTheDeviceConfig) {
 }
 
 TEST(DeviceOptions, BadTextIsRefusedWithAReason) {
-  for (const char* text :
-       {"model=720x",        "sg=-1",         "address=1:2:3", "address=1:2:3:256",
-        "base=0x1g",         "bios=1.2",      "bios=1.00@5",   "update=2",
-        "noisy-blocks=yes",  "colour=red",    "rom=",          "model=508,model=720",
-        "size=0x100000000",  "volumes=9",     "volume-busy=2", "volumes=0,volume-busy=1",
-        "alignment-mask=-1", "holder=shared", "mounted=",      "mounted=media/qor",
-        "mounted=/a b"}) {
+  for (const char* text : {"model=720x",
+                           "sg=-1",
+                           "address=1:2:3",
+                           "address=1:2:3:256",
+                           "base=0x1g",
+                           "bios=1.2",
+                           "bios=1.00@5",
+                           "update=2",
+                           "noisy-blocks=yes",
+                           "colour=red",
+                           "rom=",
+                           "model=508,model=720",
+                           "size=0x100000000",
+                           "volumes=9",
+                           "volume-busy=2",
+                           "volumes=0,volume-busy=1",
+                           "alignment-mask=-1",
+                           "holder=shared",
+                           "mounted=",
+                           "mounted=media/qor",
+                           "mounted=/a b",
+                           "address=65536:0:0:0",
+                           "product-tail=X",
+                           "product-tail=XYZ"}) {
     EXPECT_THROW(ParseDeviceOption(text), std::invalid_argument) << text;
   }
 }
@@ -82,6 +99,17 @@ TEST(DeviceOptions, HoldersOfTheDisk) {
   EXPECT_TRUE(ParseDeviceOption("holder=exclusive").heldElsewhere);
   EXPECT_FALSE(ParseDeviceOption("holder=none").heldElsewhere);
   EXPECT_EQ(ParseDeviceOption("mounted=/media/user/QOR").mountPoint, "/media/user/QOR");
+}
+
+// A host above 255 (the library's address query keeps one byte of it) and INQUIRY product
+// bytes 30-31 of the device's own reach the device as given.
+TEST(DeviceOptions, HostsAboveAByteAndInquiryProductTails) {
+  const DeviceOption o = ParseDeviceOption("address=300:0:1:0,product-tail=XY");
+  EXPECT_EQ(o.config.address.port, 300);
+  SteadyClock clock;
+  const QorDevice device(o.config, clock);
+  EXPECT_EQ(device.InquiryProductId(), "QOR-720KX     XY");
+  EXPECT_EQ(device.ProductId(), "QOR-720KX       ");  // the information block's
 }
 
 TEST(FaultOptions, TriggersAndTypes) {

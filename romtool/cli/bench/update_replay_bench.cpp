@@ -12,6 +12,11 @@
 // replay's update_ratio is the update's mean time over the replay's, update_extra_ms the
 // difference.
 //
+// The fleet pair (FleetUpdateAll, FleetReplayLimit) does the same over 1, 4, 16 and 31
+// devices at 2000 ms of programming: update --all next to the limit, one bare replay per
+// device started at once against the same emulator (over_limit: the one's time over the
+// other's).
+//
 // Run from the build tree: romtool/cli/update_replay_bench. ROMTOOL_CLI in the environment
 // names another romtool-cli to measure (another tree's build, say) with the same emulator
 // and replay.
@@ -307,6 +312,81 @@ void BM_RawSgioReplay(benchmark::State& state) {
   }
 }
 
+// A fleet of `devices` emulated devices under one qor-emu.
+std::string FleetEmu(int devices, int programmingMs) {
+  std::string command = QOR_EMU;
+  for (int i = 0; i < devices; ++i) {
+    command += " --device programming-ms=" + std::to_string(programmingMs);
+  }
+  return command;
+}
+
+// update --all's mean time per fleet, for the limit's ratio.
+std::map<std::pair<int, int>, std::pair<double, long>>& FleetSeconds() {
+  static std::map<std::pair<int, int>, std::pair<double, long>> seconds;
+  return seconds;
+}
+
+// `romtool-cli update --all` over a fleet: every device backed up, written, waited for and
+// read back.
+void BM_FleetUpdateAll(benchmark::State& state) {
+  Workspace& workspace = TheWorkspace();
+  const int devices = static_cast<int>(state.range(0));
+  const int programmingMs = static_cast<int>(state.range(1));
+  if (!Ready(state, workspace, programmingMs)) return;
+  const fs::path dir = fs::path(workspace.File()).parent_path();
+  const std::string command = "cd " + dir.string() + " && " + FleetEmu(devices, programmingMs) +
+                              " -- " + Cli() + " update --all --yes --allow-reinstall " +
+                              workspace.File() + " >/dev/null 2>&1";
+  auto& [total, runs] = FleetSeconds()[{devices, programmingMs}];
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (Run(command) != 0) state.SkipWithError("update --all failed");
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+    state.PauseTiming();
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().find("-backup-") != std::string::npos) {
+        fs::remove(entry.path());
+      }
+    }
+    state.ResumeTiming();
+  }
+}
+
+// The limit beside it: one bare replay of the update's commands per device, all started at
+// once against the same emulator. `over_limit` is update --all's time over this.
+void BM_FleetReplayLimit(benchmark::State& state) {
+  Workspace& workspace = TheWorkspace();
+  const int devices = static_cast<int>(state.range(0));
+  const int programmingMs = static_cast<int>(state.range(1));
+  if (!Ready(state, workspace, programmingMs)) return;
+  std::string replays, waits;
+  for (int i = 0; i < devices; ++i) {
+    const std::string n = std::to_string(i);
+    replays += std::string(UPDATE_REPLAY) + " /dev/sg" + n + " " + workspace.Script(programmingMs) +
+               " & p" + n + "=$!; ";
+    waits += "wait $p" + n + " || exit 1; ";
+  }
+  // Every replay's own status counts.
+  const std::string script = replays + waits;
+  const std::string command =
+      FleetEmu(devices, programmingMs) + " -- /bin/sh -c '" + script + "' >/dev/null";
+  double total = 0;
+  long runs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (Run(command) != 0) state.SkipWithError("a replay failed");
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+  }
+  const auto fleet = FleetSeconds().find({devices, programmingMs});
+  if (runs > 0 && fleet != FleetSeconds().end() && fleet->second.second > 0) {
+    const double fleetMean = fleet->second.first / static_cast<double>(fleet->second.second);
+    state.counters["over_limit"] = fleetMean / (total / static_cast<double>(runs));
+  }
+}
+
 // qor-emu with the same device running a program that sends nothing: the part of both
 // benchmarks' times that is the emulator's start and end.
 void BM_EmulatorStart(benchmark::State& state) {
@@ -332,6 +412,19 @@ BENCHMARK(BM_RawSgioReplay)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+// update --all first: the limit's ratio needs its times.
+BENCHMARK(BM_FleetUpdateAll)
+    ->ArgsProduct({{1, 4, 16, 31}, {2000}})
+    ->ArgNames({"devices", "programming_ms"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK(BM_FleetReplayLimit)
+    ->ArgsProduct({{1, 4, 16, 31}, {2000}})
+    ->ArgNames({"devices", "programming_ms"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_EmulatorStart)
     ->ArgName("programming_ms")
     ->Arg(200)

@@ -85,11 +85,11 @@ class EraseCommand final : public Command {
       result.exitCode = kExitOk;
       return result;
     }
-    if (report.outcome == Outcome::kEraseFailed && report.written.empty() &&
-        report.plan.size() > 0 && blocks.top - report.base > kRomImageSize) {
-      // The write's own guard: the range must lie within 0x80000 bytes of its base.
-      const OutcomeMessage message = TerminalMessageOf(Outcome::kEraseFailed);
-      Refuse(session, result, ExitCodeOf(Outcome::kEraseFailed),
+    if (report.outcome == Outcome::kRangeOutsideRom) {
+      // The range must lie within 0x80000 bytes of its base.
+      const OutcomeMessage message = TerminalMessageOf(report.outcome);
+      result.json["outcome"] = std::string(NameOf(report.outcome));
+      Refuse(session, result, ExitCodeOf(report.outcome),
              std::string(message.text) + " (the range lies more than 0x80000 bytes above " +
                  Hex8(report.base) + ")");
       return result;

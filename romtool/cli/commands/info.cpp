@@ -74,6 +74,8 @@ class InfoCommand final : public Command {
       devices = ListAttachedDevices(HoldNameOf(used));
     } else {
       for (AttachedDevice& d : devices) {
+        // A device not surely in a slot is not read: another's information would be shown.
+        if (d.pairing != Pairing::kCertain) continue;
         d.looked = true;
         if (d.used) {
           d.infoRead = session.infoState();

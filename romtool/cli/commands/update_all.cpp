@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +22,10 @@
 
 namespace {
 
+// How long a worker's search runs alone before the next one starts beside it: longer than
+// a search over every device takes when none answers busy.
+constexpr std::chrono::milliseconds kSearchAlone{2500};
+
 // What names the device for its worker: its address, else its node, else its index.
 std::string SelectorOf(const AttachedDevice& device, std::size_t index) {
   if (!device.address.empty()) return device.address;
@@ -31,11 +37,10 @@ std::vector<std::string> WorkerArguments(const UpdateOptions& o, const AttachedD
                                          std::size_t index, const std::string& backup) {
   std::vector<std::string> args = {"--json", "--fleet-worker", "--device",
                                    SelectorOf(device, index)};
-  // A worker told the model and slot searches once, for that model, and checks the address.
-  if (!device.address.empty()) {
-    args.push_back("--fleet-device=" + std::string(device.model->product) + "/" +
-                   std::to_string(device.slot));
-  }
+  // A worker told the model and slot searches once, for that model, and checks that its
+  // device is the one listed.
+  args.push_back("--fleet-device=" + std::string(device.model->product) + "/" +
+                 std::to_string(device.slot));
   args.push_back("update");
   if (o.dryRun) {
     args.push_back("--dry-run");
@@ -64,6 +69,9 @@ struct DeviceRun {
   WorkerEnd end;
   int exitCode = kExitNotCompleted;
   bool skipped = false;  // the file is not meant for it
+  // Its place is not surely one of the library's slots: it is never started, so that no
+  // worker writes another device in its stead.
+  bool unusable = false;
   Json entry;
 };
 
@@ -84,6 +92,23 @@ std::optional<std::string> NextReportLine(DeviceRun& run, FleetProgress& progres
 void ReadReport(DeviceRun& run) {
   run.entry = DeviceEntry(*run.device, run.index);
   run.entry.erase("used");
+  if (run.unusable) {
+    run.exitCode = ExitCodeOf(run.device->pairing == Pairing::kSilent ? Outcome::kDeviceSilent
+                                                                      : Outcome::kDeviceUncertain);
+    run.entry["exitCode"] = run.exitCode;
+    run.entry["result"] = ResultName(run.exitCode);
+    run.entry["message"] = PairingText(*run.device) + ": nothing was sent to it";
+    return;
+  }
+  // An interrupt before the word to go stops every device unwritten, whatever its worker
+  // made of the end of its input.
+  if (!run.toldToGo && Interrupted()) {
+    run.exitCode = kExitInterrupted;
+    run.entry["exitCode"] = run.exitCode;
+    run.entry["result"] = ResultName(run.exitCode);
+    run.entry["message"] = "stopped before writing anything";
+    return;
+  }
   const std::optional<Json> report = run.started ? ParseJsonObject(run.output) : std::nullopt;
   // The report must be the worker's own last word: its exit code and the one it reports agree.
   const bool reported = report && run.end.exited && report->contains("exitCode") &&
@@ -121,6 +146,9 @@ void ReadReport(DeviceRun& run) {
 std::string OutcomeText(const DeviceRun& run, bool dryRun) {
   std::string line = DeviceLine(*run.device, run.index) + ": ";
   if (run.skipped) return line + "skipped, the file is not meant for this device";
+  if (run.exitCode == kExitInterrupted && !run.toldToGo) {
+    return line + "stopped, nothing was written (exit " + std::to_string(run.exitCode) + ")";
+  }
   if (run.exitCode == kExitOk) {
     line += dryRun ? "would be updated" : "updated";
     const Json& versions = run.entry.contains("versions") ? run.entry["versions"] : Json::array();
@@ -178,7 +206,10 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   const std::string program = OwnExecutable();
   if (program.empty()) return refuse(kExitUsage, "cannot find this program to run per device");
 
-  const std::vector<AttachedDevice> devices = ListAttachedDevices("", false);
+  // Where the system tells places, the list is theirs and each worker's search pairs its own
+  // place with its slot: no search here, which a device answering busy would make wait.
+  const std::vector<AttachedDevice> devices =
+      SystemTellsPlaces() ? ListPlacedDevices() : ListAttachedDevices("", false);
   if (devices.empty()) {
     TerminalProgress progress([] { return std::string(); });
     TerminalOptions options;
@@ -204,8 +235,10 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   for (std::size_t i = 0; i < devices.size(); ++i) {
     runs[i].device = &devices[i];
     runs[i].index = i;
+    runs[i].unusable =
+        devices[i].pairing == Pairing::kSilent || devices[i].pairing == Pairing::kUncertain;
     // Each its own name, chosen here: workers never race for one.
-    if (!o.noBackup && !o.dryRun) {
+    if (!o.noBackup && !o.dryRun && !runs[i].unusable) {
       runs[i].backup =
           Utf8OfPath(NewBackupName({}, devices[i].model->product, SelectorOf(devices[i], i)));
     }
@@ -226,16 +259,35 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   // search never meets another worker's command, on which the library would wait a whole
   // second.
   for (DeviceRun& run : runs) {
+    if (run.unusable) continue;
     run.started = run.worker.Start(program, WorkerArguments(o, *run.device, run.index, run.backup));
   }
-  for (DeviceRun& run : runs) {
-    if (!run.started || Interrupted()) continue;
-    progress.SetPhase(run.index, WorkerPhase::kChecking);
-    run.worker.Send(kWordSearch);
-    const std::optional<std::string> first = NextReportLine(run, progress);
-    run.ready = first == kReadyLine;
-    if (run.ready) progress.SetPhase(run.index, WorkerPhase::kChecked);
-    if (!run.ready) run.output = first.value_or("");
+  // A search that has not ended after a while waits on a device that answers busy: the
+  // next one starts beside it rather than after it, so that such a device's tries are paid
+  // about once in the run, not once per device.
+  {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<char> done(runs.size(), 0);
+    std::vector<std::thread> checks;
+    for (DeviceRun& run : runs) {
+      if (!run.started || Interrupted()) continue;
+      progress.SetPhase(run.index, WorkerPhase::kChecking);
+      run.worker.Send(kWordSearch);
+      checks.emplace_back([&, runPointer = &run] {
+        DeviceRun& r = *runPointer;
+        const std::optional<std::string> first = NextReportLine(r, progress);
+        r.ready = first == kReadyLine;
+        if (r.ready) progress.SetPhase(r.index, WorkerPhase::kChecked);
+        if (!r.ready) r.output = first.value_or("");
+        const std::lock_guard<std::mutex> lock(mutex);
+        done[r.index] = 1;
+        answered.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mutex);
+      answered.wait_for(lock, kSearchAlone, [&] { return done[run.index] != 0; });
+    }
+    for (std::thread& t : checks) t.join();
   }
   // The word to go, or, after an interrupt, the end of their input: they stop unwritten.
   for (DeviceRun& run : runs) {

@@ -82,6 +82,9 @@ TEST(ExitCodes, EveryOutcomeHasItsClass) {
       {Outcome::kNoSuchDevice, kExitNoDevice},
       {Outcome::kSeveralDevices, kExitUsage},
       {Outcome::kFileDigestMismatch, kExitDigestMismatch},
+      {Outcome::kDeviceSilent, kExitNoDevice},
+      {Outcome::kDeviceUncertain, kExitRefused},
+      {Outcome::kRangeOutsideRom, kExitRefused},
   };
   ASSERT_EQ(std::size(table), static_cast<std::size_t>(kOutcomeCount));
   for (const auto& [outcome, code] : table) {

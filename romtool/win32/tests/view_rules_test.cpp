@@ -37,6 +37,35 @@ TEST(ViewRules, ScaledRectanglesThatMeetStillMeet) {
   EXPECT_EQ(ScaleToDpi(PixelRect{312, 24, 89, 25}, 120), (PixelRect{390, 30, 111, 31}));
 }
 
+// The chooser starts a flow only once its list is done: by the keyboard (Down on the closed
+// list; or Down and Return in the open one) as by the mouse; Escape shows the device in use.
+TEST(ViewRules, TheChooserChoosesOnceItsListIsDone) {
+  using N = ChooserNotice;
+  using A = ChooserAction;
+  struct Case {
+    const char* what;
+    N notice;
+    bool dropped;
+    int selection, inUse;
+    A action;
+  };
+  const Case cases[] = {
+      {"Down on the closed list", N::kSelectionChanged, false, 1, 0, A::kChoose},
+      {"Down in the open list", N::kSelectionChanged, true, 1, 0, A::kNone},
+      {"Return in the open list", N::kSelectionAccepted, true, 1, 0, A::kNone},
+      {"the list closes on another device", N::kClosedUp, false, 1, 0, A::kChoose},
+      {"the list closes on the device in use", N::kClosedUp, false, 0, 0, A::kNone},
+      {"Escape", N::kSelectionCancelled, true, 1, 0, A::kRestore},
+      {"a change after the list closed (either order)", N::kSelectionChanged, false, 2, 0,
+       A::kChoose},
+      {"the device in use chosen again", N::kSelectionChanged, false, 0, 0, A::kNone},
+      {"no selection", N::kClosedUp, false, -1, 0, A::kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooserActionFor(c.notice, c.dropped, c.selection, c.inUse), c.action) << c.what;
+  }
+}
+
 TEST(ViewRules, OperatorInputIsKeysAndMouseButtonsOnly) {
   const unsigned input[] = {WM_KEYDOWN,     WM_KEYUP,         WM_CHAR,        WM_LBUTTONDOWN,
                             WM_LBUTTONUP,   WM_LBUTTONDBLCLK, WM_RBUTTONDOWN, WM_RBUTTONUP,

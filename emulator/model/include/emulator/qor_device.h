@@ -59,7 +59,7 @@ struct RomRegion {
 
 // Where an attachment presents the device; the model itself does not use it.
 struct ScsiAddress {
-  std::uint8_t port = 0;
+  std::uint16_t port = 0;  // a host number; the library's query keeps one byte of it
   std::uint8_t path = 0;
   std::uint8_t target = 0;
   std::uint8_t lun = 0;
@@ -77,7 +77,10 @@ struct QorDeviceConfig {
   std::string customVendor = "OTHERCO";      // space-padded or cut to 8 bytes
   std::string customProduct = "PLAIN DISK";  // space-padded or cut to 16 bytes
   std::string revision = "1.00";             // space-padded or cut to 4 bytes
-  std::string serialNumber = "QOR0000001";   // INQUIRY page 0x80
+  // The last two bytes of the INQUIRY product identification (bytes 30-31), which the
+  // information block does not carry; empty: spaces.
+  std::string inquiryProductTail;
+  std::string serialNumber = "QOR0000001";  // INQUIRY page 0x80
 
   ScsiAddress address;
   bool addressQueryFails = false;
@@ -287,6 +290,8 @@ class QorDevice final : public ScsiTarget {
   // The identification as INQUIRY and the information block carry it: 8 and 16 bytes.
   std::string VendorId() const;
   std::string ProductId() const;
+  // The product identification as INQUIRY answers it.
+  std::string InquiryProductId() const;
 
   // Fault injection. Faults stay armed until cleared; several may match one command, in which
   // case the first that replaces the answer wins and every modifier applies.
