@@ -376,13 +376,37 @@ std::FILE* CreateTemporary(RomFileSink& sink, const fs::path& target, fs::path& 
   return nullptr;
 }
 
-// The file that `name` stands for: `name` itself, or, for a symbolic link, the file at the
-// end of its chain of links (which need not exist). False for a chain that does not end.
+// Whether the kernel's rule for links in shared folders (fs.protected_symlinks) lets this
+// process follow `link`: in a sticky folder that everyone may write (/tmp), only a link of
+// this user's or of the folder's owner. The save follows links by itself, so it keeps the
+// rule itself, whatever the system's setting.
+bool MayFollow(const fs::path& link) {
+#ifdef _WIN32
+  (void)link;
+  return true;
+#else
+  struct stat linkStat, folderStat;
+  const fs::path folder = link.has_parent_path() ? link.parent_path() : fs::path(".");
+  if (::lstat(link.c_str(), &linkStat) != 0 || ::stat(folder.c_str(), &folderStat) != 0) {
+    return false;
+  }
+  const bool shared = (folderStat.st_mode & S_ISVTX) != 0 && (folderStat.st_mode & S_IWOTH) != 0;
+  return !shared || linkStat.st_uid == ::geteuid() || linkStat.st_uid == folderStat.st_uid;
+#endif
+}
+
+// The file that `name` stands for: `name` itself, or, for a symbolic link, the existing
+// file at the end of its chain of links. False for a chain that does not end, that ends
+// at nothing (a save would make a file wherever a planted link points), or that passes a
+// link the kernel would not follow for this user.
 bool FollowLinks(const fs::path& name, fs::path& file) {
   file = name;
   for (int hop = 0; hop <= kLinkHops; ++hop) {
     std::error_code error;
-    if (!fs::is_symlink(fs::symlink_status(file, error))) return true;
+    if (!fs::is_symlink(fs::symlink_status(file, error))) {
+      return hop == 0 || fs::exists(fs::symlink_status(file, error));
+    }
+    if (!MayFollow(file)) return false;
     const fs::path link = fs::read_symlink(file, error);
     if (error) return false;
     file = link.is_absolute() ? link : file.parent_path() / link;

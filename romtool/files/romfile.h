@@ -71,7 +71,8 @@ class RomFileSink;
 
 // What a save does when the name exists already.
 enum class RomFileSaveMode {
-  // Replace a regular file of that name (through a symbolic link, the file it names).
+  // Replace a regular file of that name (through a symbolic link, the existing file it
+  // names, where the kernel would let this user follow the link).
   kReplaceExisting,
   // Never replace anything: fail with kRomFileOpenFailed when the name exists in any form
   // (file, directory, link, even a link to nothing), also when it appears while the save
