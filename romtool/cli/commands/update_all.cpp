@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -88,7 +89,7 @@ void ReadReport(DeviceRun& run) {
   // The report must be the worker's own last word: its exit code and the one it reports agree.
   const bool reported = report && run.end.exited && report->contains("exitCode") &&
                         (*report)["exitCode"].is_number_integer() &&
-                        (*report)["exitCode"].get<int>() == run.end.exitCode;
+                        (*report)["exitCode"].get<std::int64_t>() == run.end.exitCode;
   if (!reported) {
     const std::string why = !run.started ? run.worker.error()
                             : run.end.error.empty()

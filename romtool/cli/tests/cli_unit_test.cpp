@@ -154,6 +154,22 @@ TEST(Json, AReportIsOneObjectOrNothing) {
   }
 }
 
+// A text nested deeper than anything the program writes is refused before it is parsed,
+// however deep; brackets inside strings do not count.
+TEST(Json, ADeeplyNestedTextIsRefusedWithoutDepthInTheStack) {
+  const auto nested = [](int depth) {
+    return "{\"a\":" + std::string(static_cast<std::size_t>(depth - 1), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+  };
+  EXPECT_TRUE(ParseJsonObject(nested(64)).has_value());
+  EXPECT_FALSE(ParseJsonObject(nested(65)).has_value());
+  EXPECT_FALSE(ParseJsonObject(nested(100000)).has_value());
+  const std::string brackets(1000, '[');
+  const auto inString = ParseJsonObject("{\"a\":\"" + brackets + "\\\"" + brackets + "\"}");
+  ASSERT_TRUE(inString.has_value());
+  EXPECT_EQ(StringField(*inString, "a"), brackets + "\"" + brackets);
+}
+
 // Every string whose bytes are not valid UTF-8 comes out with U+FFFD in their place, and
 // valid text comes out as it went in.
 TEST(Json, StringsStayValidUtf8WhateverTheirBytes) {
