@@ -282,12 +282,14 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
   }
 
   fs::path backup;
+  bool backupFolderUsable = true;
   if (guards.backupFirst) {
     backup = guards.backupFile;
     if (!backup.empty() && NameTaken(backup)) return end(Outcome::kBackupExists);
     if (backup.empty()) {
-      std::error_code error;
-      if (!guards.backupDirectory.empty()) fs::create_directories(guards.backupDirectory, error);
+      // The program's own folder: only the user may write there, and no one else read.
+      backupFolderUsable =
+          guards.backupDirectory.empty() || MakeStateFolder(guards.backupDirectory).empty();
       backup = NewBackupName(guards.backupDirectory, TrimField(session_.info().productId),
                              guards.backupTag);
     }
@@ -338,8 +340,8 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
       }
       if (saved.outcome == Outcome::kDownloaded) {
         observer.Step(OperationStep::kSaving);
-        if (SaveRomFile(backup, header, *source, observer.Progress(),
-                        RomFileSaveMode::kNewFileOnly) != kRomFileOk) {
+        if (!backupFolderUsable || SaveRomFile(backup, header, *source, observer.Progress(),
+                                               RomFileSaveMode::kNewPrivateFile) != kRomFileOk) {
           saved.outcome = Outcome::kSaveFailed;
         }
       }

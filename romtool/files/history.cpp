@@ -1,5 +1,7 @@
 #include "history.h"
 
+#include "file_names.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -397,8 +399,8 @@ HistoryWrite AppendHistory(HistoryRecord record, const HistoryBounds& bounds) {
     result.path = Utf8OfPath(path);
     if (record.time.empty()) record.time = HistoryTimeNow();
     const fs::path dir = path.parent_path();
-    if (const std::error_code made = history_detail::MakeDirectories(dir); made) {
-      result.error = "cannot create the folder " + Utf8OfPath(dir) + ": " + made.message();
+    if (const std::string why = MakeStateFolder(dir); !why.empty()) {
+      result.error = "cannot use the folder " + Utf8OfPath(dir) + ": " + why;
       return result;
     }
     const HistoryWrite appended = history_detail::AppendLine(

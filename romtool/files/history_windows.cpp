@@ -7,9 +7,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "file_names.h"
 #include "history_system.h"
 
 namespace fs = std::filesystem;
+
+std::string MakeStateFolder(const fs::path& dir) {
+  std::error_code made;
+  fs::create_directories(dir, made);
+  return made ? "cannot create it: " + made.message() : std::string();
+}
 
 fs::path HistoryFilePath() {
   const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
@@ -23,12 +30,6 @@ namespace history_detail {
 
 const char* UnsetPlaceVariables() {
   return "LOCALAPPDATA is not set";
-}
-
-std::error_code MakeDirectories(const fs::path& dir) {
-  std::error_code made;
-  fs::create_directories(dir, made);
-  return made;
 }
 
 std::tm Utc(std::time_t time) {

@@ -547,7 +547,8 @@ std::int32_t SaveRomFile(const fs::path& fileName, const RomFileHeader& header,
   fs::path temporary;
   std::FILE* file = CreateTemporary(sink, target, temporary);
   if (file == nullptr) return kRomFileOpenFailed;
-  if (replacesFile && !sink.KeepAttributes(file, target)) {
+  if ((replacesFile && !sink.KeepAttributes(file, target)) ||
+      (mode == RomFileSaveMode::kNewPrivateFile && !sink.MakePrivate(file))) {
     sink.Close(file);
     sink.Remove(temporary);
     return kRomFileOpenFailed;
@@ -633,6 +634,15 @@ bool RomFileSink::KeepAttributes(std::FILE* file, const fs::path& original) {
     // Not allowed: the caller's owner and group stay.
   }
   return ::fchmod(fd, status.st_mode & 0777) == 0;
+#endif
+}
+
+bool RomFileSink::MakePrivate(std::FILE* file) {
+#if defined(_WIN32)
+  (void)file;
+  return true;
+#else
+  return ::fchmod(::fileno(file), 0600) == 0;
 #endif
 }
 

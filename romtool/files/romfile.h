@@ -76,8 +76,11 @@ enum class RomFileSaveMode {
   kReplaceExisting,
   // Never replace anything: fail with kRomFileOpenFailed when the name exists in any form
   // (file, directory, link, even a link to nothing), also when it appears while the save
-  // runs. For backups.
+  // runs.
   kNewFileOnly,
+  // As kNewFileOnly, and readable by the user alone whatever the umask: a backup of the
+  // device's ROM.
+  kNewPrivateFile,
 };
 
 // Writes `header` and image[imageStart - imageBase ...] (imageEnd - imageStart + 1 bytes)
@@ -141,6 +144,9 @@ class RomFileSink {
   // the system allows it, its owner and group; false when the permission bits cannot be
   // set. Called before anything is written, and only when a file is to be replaced.
   virtual bool KeepAttributes(std::FILE* file, const std::filesystem::path& original);
+  // Makes the new `file` readable and writable by its owner alone (POSIX); false when that
+  // cannot be done. Called before anything is written, for kNewPrivateFile.
+  virtual bool MakePrivate(std::FILE* file);
   // Writes `size` bytes and returns how many were stored.
   virtual std::size_t Write(std::FILE* file, const void* data, std::size_t size);
   // Pushes everything written so far to the storage device; false on failure.

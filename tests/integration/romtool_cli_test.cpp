@@ -438,14 +438,22 @@ TEST_F(RomtoolCliTest, BackupsNeverReplaceAFile) {
                    "$CLI update --yes --allow-reinstall img.zfw && $CLI update --yes "
                    "--allow-reinstall img.zfw"),
             0);
+  // They go to the program's own folder, which no other user may enter, and are the user's
+  // alone whatever the umask.
+  const fs::path folder = dir_ / "state" / "romtool" / "backups";
   std::vector<fs::path> backups;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().filename().string().rfind("QOR-720KX-backup-", 0) == 0)
       backups.push_back(entry.path());
   }
   ASSERT_EQ(backups.size(), 2u);
-  EXPECT_EQ(ReadFile(backups[0]).size(), 256u + 0x80000u);
-  EXPECT_EQ(ReadFile(backups[1]).size(), 256u + 0x80000u);
+  for (const fs::path& backup : backups) {
+    EXPECT_EQ(ReadFile(backup).size(), 256u + 0x80000u);
+    EXPECT_EQ(fs::status(backup).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  for (const fs::path& level : {folder, folder.parent_path(), folder.parent_path().parent_path()}) {
+    EXPECT_EQ(fs::status(level).permissions(), fs::perms::owner_all) << level;
+  }
 }
 
 TEST_F(RomtoolCliTest, FilesThatCannotBeWrittenAreRefusedBeforeTheDevice) {
@@ -659,8 +667,10 @@ TEST_F(RomtoolCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
       << ReadFile(dir_ / "stderr");
   const std::string out = ReadFile(dir_ / "stdout");
   EXPECT_THAT(out, HasSubstr("Updating 4 devices at once with new.zfw\n"));
+  const fs::path folder = dir_ / "state" / "romtool" / "backups";
   EXPECT_THAT(out, HasSubstr("  0  0:0:1:0  /dev/sg0  QOR-720KX: updated, BIOS 1.00 --> 1.00, "
-                             "カードI/F 1.00 --> 1.00, backup QOR-720KX-backup-"));
+                             "カードI/F 1.00 --> 1.00, backup " +
+                             (folder / "QOR-720KX-backup-").string()));
   EXPECT_THAT(out, HasSubstr("  1  0:0:2:0  /dev/sg1  QOR-720KX: FAILED (device-write-failed, "
                              "exit 6): "));
   EXPECT_THAT(out, HasSubstr("  2  0:0:4:0  /dev/sg3  QOR-720KX: updated"));
@@ -675,7 +685,7 @@ TEST_F(RomtoolCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
   EXPECT_EQ(ReadFile(dir_ / "b.rom"), old);
   // A backup per device written to, named by its address; none for the skipped one.
   std::set<std::string> backups;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     if (name.find("-backup-") != std::string::npos) {
       backups.insert(name.substr(name.size() - 12));
@@ -712,7 +722,7 @@ TEST_F(RomtoolCliTest, UpdateAllInterruptedBeforeWritingWritesNothing) {
       "until grep -q Updating out; do sleep 0.05; done; kill -INT $p; wait $p");
   EXPECT_EQ(status, 130) << ReadFile(Path("out"));
   EXPECT_THAT(ReadFile(dir_ / "commands.log"), Not(HasSubstr("kind=rom-")));
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find("-backup-"), std::string::npos) << entry.path();
   }
 }

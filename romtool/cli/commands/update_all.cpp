@@ -201,6 +201,14 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     }
   }
 
+  // The backups go where a single update's go, the program's own folder.
+  const std::filesystem::path backups = DefaultBackupDirectory();
+  if (!o.noBackup && !o.dryRun && !backups.empty()) {
+    if (const std::string why = MakeStateFolder(backups); !why.empty()) {
+      return refuse(ExitCodeOf(Outcome::kBackupFailed),
+                    "cannot save backups in " + Utf8OfPath(backups) + ": " + why);
+    }
+  }
   std::vector<DeviceRun> runs(devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     runs[i].device = &devices[i];
@@ -208,7 +216,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     // Each its own name, chosen here: workers never race for one.
     if (!o.noBackup && !o.dryRun) {
       runs[i].backup =
-          Utf8OfPath(NewBackupName({}, devices[i].model->product, SelectorOf(devices[i], i)));
+          Utf8OfPath(NewBackupName(backups, devices[i].model->product, SelectorOf(devices[i], i)));
     }
   }
   if (!global.json) {
