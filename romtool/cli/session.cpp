@@ -87,7 +87,7 @@ bool Session::Start(CommandResult& result, bool writes) {
     return false;
   };
   if (opened == Outcome::kNoSuchDevice) {
-    return refuse(kExitNoDevice, "no supported device is '" + global_.device +
+    return refuse(kExitNoDevice, "no supported device is '" + ShownName(global_.device) +
                                      "': give an address, a node or an index of these");
   }
   if (opened == Outcome::kSeveralDevices) {
@@ -102,7 +102,7 @@ bool Session::Start(CommandResult& result, bool writes) {
     result.json["device"] = DeviceJson(device_);
     result.exitCode = kExitNoDevice;
     const std::string text = "the attached devices changed since the update began: no device is '" +
-                             global_.device + "' now";
+                             ShownName(global_.device) + "' now";
     result.json["message"] = text;
     dialogs_.Say("romtool-cli: " + text, true);
     return false;
@@ -146,7 +146,7 @@ void Session::RefuseMounted(CommandResult& result, const OperationReport& report
   std::string text =
       "機器のパーティションがマウントされています. (unmount them first, or use --force):";
   for (const auto& m : report.mounts) {
-    text.append("\n  ").append(m.device).append(" on ").append(m.mountPoint);
+    text.append("\n  ").append(ShownName(m.device)).append(" on ").append(ShownName(m.mountPoint));
   }
   if (report.volumeInUse)
     text.append("\n  a volume of the device's disk is in use (its lock was refused)");
@@ -170,10 +170,11 @@ void Session::FinishReport(CommandResult& result, const OperationReport& report)
       line.append(" ").append(Hex8(block)).append("-").append(Hex8(block + 0xFFFF));
     }
     result.json["changedOutside"] = blocks;
-    dialogs_.Say("romtool-cli: blocks outside the write changed:" + line +
-                     (report.backup.empty() ? std::string()
-                                            : "; restore them from " + Utf8OfPath(report.backup)),
-                 true);
+    dialogs_.Say(
+        "romtool-cli: blocks outside the write changed:" + line +
+            (report.backup.empty() ? std::string()
+                                   : "; restore them from " + ShownName(Utf8OfPath(report.backup))),
+        true);
   }
   if (!report.historyPath.empty()) result.json["history"] = report.historyPath;
   if (!report.historyError.empty()) {

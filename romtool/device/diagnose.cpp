@@ -300,6 +300,18 @@ DiskMounts MountPointsOf(const std::string& device, const DiagnoseSystem& system
   }
   std::set<std::string> sources;
   for (const auto& [number, name] : devices) sources.insert("/dev/" + name);
+  // Only a file system kept on a block device can be on the disk: any user may mount a
+  // FUSE file system and give it whatever source name she likes.
+  std::set<std::string> onBlockDevices;
+  {
+    std::ifstream types(system.fileSystems);
+    for (std::string typeLine; std::getline(types, typeLine);) {
+      std::istringstream words(typeLine);
+      std::string first, second;
+      words >> first >> second;
+      if (!first.empty() && first != "nodev" && second.empty()) onBlockDevices.insert(first);
+    }
+  }
 
   // id parent major:minor root mount-point options [optional...] - type source options
   std::ifstream table(system.mountInfo);
@@ -309,9 +321,10 @@ DiskMounts MountPointsOf(const std::string& device, const DiagnoseSystem& system
     std::vector<std::string> fields;
     for (std::string field; in >> field;) fields.push_back(field);
     if (fields.size() < 5) continue;
-    std::string source;
+    std::string source, type;
     for (std::size_t i = 5; i + 2 < fields.size(); ++i) {
       if (fields[i] == "-") {
+        type = Unescape(fields[i + 1]);
         source = Unescape(fields[i + 2]);
         break;
       }
@@ -320,7 +333,7 @@ DiskMounts MountPointsOf(const std::string& device, const DiagnoseSystem& system
     std::string name;
     if (byNumber != devices.end()) {
       name = "/dev/" + byNumber->second;
-    } else if (sources.count(source)) {
+    } else if (sources.count(source) && onBlockDevices.count(type)) {
       name = source;  // file systems that report a number of their own (btrfs)
     } else {
       continue;

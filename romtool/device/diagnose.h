@@ -19,6 +19,8 @@ struct DiagnoseSystem {
   std::string mountInfo = "/proc/self/mountinfo";
   // The pass-through library's directory of named mutexes.
   std::string lockDirectory = "/run/lock/nvrscio";
+  // The file system types the kernel knows, "nodev" before those not kept on a block device.
+  std::string fileSystems = "/proc/filesystems";
   // The system's table of file locks and their holders.
   std::string lockTable = "/proc/locks";
   // Opens `path` with open(2)'s `flags` and closes it again: 0, or the errno of the failure.

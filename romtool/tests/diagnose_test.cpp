@@ -95,6 +95,9 @@ class DiagnoseTest : public ::testing::Test {
     system_.mountInfo = (root_ / "mountinfo").string();
     system_.lockDirectory = (root_ / "run/lock/nvrscio").string();
     system_.lockTable = (root_ / "locks").string();
+    system_.fileSystems = (root_ / "filesystems").string();
+    Write(root_ / "filesystems",
+          "nodev\tsysfs\nnodev\tproc\n\text4\n\tvfat\n\tbtrfs\nnodev\tfuse\n\tfuseblk\n");
     fs::create_directories(root_ / "dev");
     fs::create_directories(root_ / "run/lock");
     Write(root_ / "mountinfo", "");
@@ -379,7 +382,12 @@ TEST_F(DiagnoseTest, MountPointsOfEveryPartitionOfTheDisk) {
         "31 22 254:0 / /secure rw shared:6 - ext4 /dev/mapper/secret rw\n"
         "32 22 8:17 /photos /home/user/photos rw shared:5 - vfat /dev/sdb1 rw\n"
         "33 22 0:45 / /btrfs rw shared:7 - btrfs /dev/sdb3 rw\n"
-        "34 22 8:160 / /other rw shared:8 - ext4 /dev/sdk rw\n");
+        "34 22 8:160 / /other rw shared:8 - ext4 /dev/sdk rw\n"
+        // Any user's FUSE file systems, named after the disk's partitions: not on the disk.
+        "35 22 0:50 / /home/eve/fake rw,nosuid,nodev - fuse.sshfs /dev/sdb1 rw\n"
+        "36 22 0:51 / /home/eve/\033]0;x rw,nosuid,nodev - fuse /dev/sdb3 rw\n"
+        // A type the kernel does not list as kept on a block device.
+        "37 22 0:52 / /unknown rw - somefs /dev/sdb3 rw\n");
   const std::vector<MountedVolume> expected = {{"/dev/sdb1", "/media/user/QOR DATA"},
                                                {"/dev/dm-0", "/secure"},
                                                {"/dev/sdb1", "/home/user/photos"},

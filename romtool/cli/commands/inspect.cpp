@@ -115,10 +115,12 @@ class InspectCommand final : public Command {
 
   void Print(const RomFileHeader& h, bool headerRead, const std::string& problem,
              const std::string& sha256) const {
-    std::cout << file_ << ": " << (problem.empty() ? "valid" : "not valid: " + problem) << "\n";
+    std::cout << ShownName(file_) << ": " << (problem.empty() ? "valid" : "not valid: " + problem)
+              << "\n";
     if (!sha256.empty()) std::cout << "  sha256:      " << sha256 << "\n";
     if (!headerRead) return;
-    std::cout << "  device:      " << TrimField(h.vendorId) << " " << TrimField(h.productId) << "\n"
+    std::cout << "  device:      " << ShownName(TrimField(h.vendorId)) << " "
+              << ShownName(TrimField(h.productId)) << "\n"
               << "  range:       " << Hex8(h.imageStart) << " - " << Hex8(h.imageEnd) << "\n"
               << "  base:        " << Hex8(h.imageBase) << "\n"
               << "  region mask: " << Hex8(h.regionMask) << "\n";

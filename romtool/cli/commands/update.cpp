@@ -117,7 +117,7 @@ class UpdateCommand final : public Command {
       }
       if (!report.backup.empty()) {
         session.dialogs().Say("Saving a backup of the device's ROM to " +
-                              Utf8OfPath(report.backup));
+                              ShownName(Utf8OfPath(report.backup)));
       }
       return true;
     };
@@ -158,7 +158,7 @@ class UpdateCommand final : public Command {
         const bool image = fs::equivalent(PathOfUtf8(o_.backup), PathOfUtf8(o_.file), error);
         // "The backup file exists already."
         Refuse(session, result, kExitFileExists,
-               "バックアップファイルが既に存在します: " + o_.backup +
+               "バックアップファイルが既に存在します: " + ShownName(o_.backup) +
                    (image ? " (it is the file to write)" : " (a backup never replaces a file)"));
         return result;
       }

@@ -133,7 +133,7 @@ std::string OutcomeText(const DeviceRun& run, bool dryRun) {
       line += ", " + std::to_string(run.entry["blocks"].size()) + " blocks of 64 KiB";
     }
     const std::string backup = StringField(run.entry, "backup");
-    if (!backup.empty() && !dryRun) line += ", backup " + backup;
+    if (!backup.empty() && !dryRun) line += ", backup " + ShownName(backup);
     return line;
   }
   line += "FAILED (" + std::string(ResultName(run.exitCode)) + ", exit " +
@@ -141,7 +141,7 @@ std::string OutcomeText(const DeviceRun& run, bool dryRun) {
   const std::string message = StringField(run.entry, "message");
   if (!message.empty()) line += ": " + message;
   const std::string backup = StringField(run.entry, "backup");
-  if (!backup.empty()) line += "  (its backup: " + backup + ")";
+  if (!backup.empty()) line += "  (its backup: " + ShownName(backup) + ")";
   return line;
 }
 
@@ -161,7 +161,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   const auto refuse = [&](int exitCode, const std::string& text) {
     result.exitCode = exitCode;
     result.json["message"] = text;
-    if (!global.json) std::cerr << "romtool-cli: " << text << "\n";
+    if (!global.json) std::cerr << "romtool-cli: " << ShownName(text) << "\n";
     return result;
   };
   if (!global.device.empty()) return refuse(kExitUsage, "--all and --device exclude each other");
@@ -174,7 +174,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     return refuse(kExitCancelled, "update changes the devices' ROMs: confirm with --yes");
   }
   if (!NameTaken(PathOfUtf8(o.file))) {
-    return refuse(kExitFileUnusable, "no file '" + o.file + "'");
+    return refuse(kExitFileUnusable, "no file '" + ShownName(o.file) + "'");
   }
   const std::string program = OwnExecutable();
   if (program.empty()) return refuse(kExitUsage, "cannot find this program to run per device");
@@ -192,9 +192,12 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   if (!o.yes && !o.dryRun) {
     // With the question on standard error: standard output keeps only the JSON.
     std::cerr << devices.size() << " devices attached:\n";
-    for (std::size_t i = 0; i < devices.size(); ++i) std::cerr << DeviceLine(devices[i], i) << "\n";
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      std::cerr << ShownName(DeviceLine(devices[i], i)) << "\n";
+    }
     const InterruptPhaseScope asking(InterruptPhase::kDeferred);
-    if (!AskYesNo("Update every one of them that " + o.file + " is meant for?") || Interrupted()) {
+    if (!AskYesNo("Update every one of them that " + ShownName(o.file) + " is meant for?") ||
+        Interrupted()) {
       result.json["outcome"] = std::string(NameOf(Outcome::kCancelled));
       result.exitCode = kExitCancelled;
       return result;
@@ -206,7 +209,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   if (!o.noBackup && !o.dryRun && !backups.empty()) {
     if (const std::string why = MakeStateFolder(backups); !why.empty()) {
       return refuse(ExitCodeOf(Outcome::kBackupFailed),
-                    "cannot save backups in " + Utf8OfPath(backups) + ": " + why);
+                    "cannot save backups in " + ShownName(Utf8OfPath(backups)) + ": " + why);
     }
   }
   std::vector<DeviceRun> runs(devices.size());
@@ -221,7 +224,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   }
   if (!global.json) {
     std::cout << (o.dryRun ? "Checking " : "Updating ") << devices.size()
-              << " devices at once with " << o.file << std::endl;
+              << " devices at once with " << ShownName(o.file) << std::endl;
   }
   std::vector<std::string> names;
   for (const DeviceRun& run : runs) names.push_back(SelectorOf(*run.device, run.index));

@@ -6,6 +6,7 @@
 
 #include "exit_codes.h"
 #include "json_output.h"
+#include "text.h"
 
 namespace {
 
@@ -215,3 +216,37 @@ TEST(Json, ObjectsKeepTheirFieldOrderOnOneLine) {
 }
 
 }  // namespace
+
+// Names shown on a terminal: nothing in them reaches it as a control character, and a text
+// with none stays as it is, byte for byte.
+TEST(ShownName, EscapesEveryControlCharacterAndNothingElse) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"fw-1.20.zfw", "fw-1.20.zfw"},
+      {"/media/user/QOR 720", "/media/user/QOR 720"},
+      {"製品 カードI/F", "製品 カードI/F"},
+      {"C:\\Tools\\rom.zfw", "C:\\Tools\\rom.zfw"},
+      {"a\nb", "a\\x0Ab"},
+      {"\x1b]0;owned\x07.zfw", "\\x1B]0;owned\\x07.zfw"},
+      {"\x1b[2J\x1b[H", "\\x1B[2J\\x1B[H"},
+      {"tab\tcr\r", "tab\\x09cr\\x0D"},
+      {"nul\0x"s, "nul\\x00x"},
+      {"del\x7f", "del\\x7F"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009B2J"},  // C1 as UTF-8
+      {"nel\xc2\x85.", "nel\\u0085."},
+      {"nbsp\xc2\xa0.", "nbsp\xc2\xa0."},  // the first character past C1 stays
+      {"lone\x9b"
+       "2J",
+       "lone\\x9B2J"},                     // C1 as one byte
+      {"cut\xe8\xa3", "cut\\xE8\\xA3"},    // a sequence cut short
+      {"long\xc0\xaf", "long\\xC0\\xAF"},  // overlong
+      {"surrogate\xed\xa0\x80", "surrogate\\xED\\xA0\\x80"},
+      {"emoji\xf0\x9f\x98\x80", "emoji\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [name, shown] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    EXPECT_EQ(ShownName(name), shown);
+  }
+}
