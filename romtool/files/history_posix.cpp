@@ -70,7 +70,34 @@ int OpenFolderOf(const fs::path& path, std::string& error) {
 
 }  // namespace
 
+namespace {
+
+// Whether anyone else could move `dir` away and put another in its place: every folder
+// above it that exists is root's or the user's, and one that others may write is sticky
+// (as /tmp is). Empty, or what is wrong.
+std::string NoOneElseAbove(const fs::path& dir) {
+  for (fs::path above = dir.parent_path(); !above.empty(); above = above.parent_path()) {
+    struct stat st {};
+    if (::stat(above.c_str(), &st) == 0) {
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return above.string() + " above it belongs to another user";
+      }
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return "others may write " + above.string() + " above it";
+      }
+    } else if (errno != ENOENT) {
+      return ErrnoText(errno);
+    }
+    if (above == above.parent_path()) break;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string MakeStateFolder(const fs::path& dir) {
+  // Checked before anything is made in it, and again once all is there.
+  if (std::string why = NoOneElseAbove(dir); !why.empty()) return why;
   if (const int error = MakeEach(dir); error != 0) return "cannot create it: " + ErrnoText(error);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return ErrnoText(errno);
@@ -80,7 +107,7 @@ std::string MakeStateFolder(const fs::path& dir) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return "others may write it (make it the user's alone: chmod 700)";
   }
-  return {};
+  return NoOneElseAbove(dir);
 }
 
 fs::path HistoryFilePath() {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -864,6 +865,139 @@ TEST_F(RomtoolCliTest, DevicesThatTakeNoUpdatesAreWrittenOnlyWhenForcedAndThenCh
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_THAT(forced.log, HasSubstr("kind=rom-read"));  // read back
   EXPECT_EQ(ReadFile(dir_ / "device.rom").substr(0x10000, 6), "forced");
+}
+
+// What a local user could do to make root's romtool-cli write where she chooses, show her
+// escape sequences or fail: one row per attack, each run on the real program under qor-emu,
+// as root, with her files made here and given to "nobody" (65534), and each failing.
+TEST_F(RomtoolCliTest, LocalAttacksFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the attacks are made against root";
+  constexpr uid_t kOther = 65534;
+  const fs::path secret = dir_ / "secret";  // a file of root's that no one else may read
+  const fs::path shared = dir_ / "shared";  // a folder everyone may write, like /tmp
+  const fs::path state = dir_ / "state" / "romtool";
+  struct Row {
+    const char* attack;
+    std::function<void()> plant;
+    std::string script;  // run as root; CLI is romtool-cli
+    std::function<void(int status, const std::string& out, const std::string& err)> check;
+  };
+  const auto noControls = [](const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\n') || b == 0x7F;
+    });
+  };
+  const Row rows[] = {
+      {"her link in a shared folder, to a file of root's, for download --force",
+       [&] {
+         fs::create_symlink(secret, shared / "rom.zfw");
+         ASSERT_EQ(::lchown((shared / "rom.zfw").c_str(), kOther, kOther), 0);
+       },
+       "$CLI download --force shared/rom.zfw",
+       [&](int status, const std::string&, const std::string&) {
+         EXPECT_NE(status, 0);
+         EXPECT_EQ(ReadFile(secret), "root's");
+       }},
+      {"a link to nothing, for download --force to make a file where it points",
+       [&] { fs::create_symlink(dir_ / "made.zfw", shared / "rom.zfw"); },
+       "$CLI download --force shared/rom.zfw",
+       [&](int status, const std::string&, const std::string&) {
+         EXPECT_NE(status, 0);
+         EXPECT_FALSE(fs::exists(dir_ / "made.zfw"));
+       }},
+      {"root's state folder in a folder she may write, with a link at the history",
+       [&] {
+         fs::create_directories(state);
+         ::chmod(state.c_str(), 0777);
+         fs::create_symlink(secret, state / "history.jsonl");
+       },
+       "$CLI --json download new.zfw",
+       [&](int status, const std::string& out, const std::string&) {
+         EXPECT_EQ(status, 0);  // the download itself is not hers to stop
+         EXPECT_THAT(out, HasSubstr("\"historyError\""));
+         EXPECT_EQ(ReadFile(secret), "root's");
+       }},
+      {"root's state folder made hers, to receive root's backup",
+       [&] {
+         fs::create_directories(state);
+         ASSERT_EQ(::chown(state.c_str(), kOther, kOther), 0);
+       },
+       "$CLI update --yes --allow-reinstall img.zfw",
+       [&](int status, const std::string&, const std::string&) {
+         EXPECT_EQ(status, 10);  // the backup could not be saved: nothing written
+         EXPECT_FALSE(fs::exists(state / "backups"));
+       }},
+      {"a FIFO at the history, to stop every command in open()",
+       [&] {
+         fs::create_directories(state);
+         ::chmod(state.c_str(), 0700);
+         ASSERT_EQ(::mkfifo((state / "history.jsonl").c_str(), 0600), 0);
+       },
+       "$CLI --json download new.zfw",
+       [&](int status, const std::string& out, const std::string&) {
+         EXPECT_EQ(status, 0);
+         EXPECT_THAT(out, HasSubstr("\"historyError\""));
+       }},
+      {"a file name with a title escape, a bell and a line feed", [&] {},
+       "f=$(printf \"\\033]0;owned\\007\\nx.zfw\"); cp img.zfw \"$f\"; $CLI inspect \"$f\"; "
+       "$CLI verify \"$f\"",
+       [&](int, const std::string& out, const std::string& err) {
+         EXPECT_TRUE(noControls(out)) << out;
+         EXPECT_TRUE(noControls(err)) << err;
+         EXPECT_THAT(out, HasSubstr("\\x1B]0;owned\\x07\\x0Ax.zfw: valid"));
+       }},
+      {"a --device value that clears the screen", [&] {},
+       "$CLI --device \"$(printf \"\\033[2J\\033[H\")\" info",
+       [&](int status, const std::string& out, const std::string& err) {
+         EXPECT_EQ(status, 3);  // no such device
+         EXPECT_TRUE(noControls(out + err)) << err;
+         EXPECT_THAT(err, HasSubstr("\\x1B[2J\\x1B[H"));
+       }},
+      {"a recorded file name with a line feed, to forge a second record",
+       [&] {
+         fs::create_directories(state);
+         ::chmod(state.c_str(), 0700);
+         WriteFile(state / "history.jsonl",
+                   "{\"time\":\"2026-12-15T10:20:30Z\",\"operation\":\"download\",\"file\":"
+                   "\"a.zfw\\n2026-12-15T10:20:31Z  update  0:0:0:0  ok\",\"exitCode\":0}\n");
+         ::chmod((state / "history.jsonl").c_str(), 0600);
+       },
+       "$CLI history",
+       [&](int status, const std::string& out, const std::string&) {
+         EXPECT_EQ(status, 0);
+         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+         EXPECT_THAT(out, HasSubstr("a.zfw\\x0A2026-12-15T10:20:31Z"));
+       }},
+      {"a history line nested a hundred thousand deep, to crash every append",
+       [&] {
+         fs::create_directories(state);
+         ::chmod(state.c_str(), 0700);
+         WriteFile(state / "history.jsonl", std::string(100000, '[') + "\n");
+         ::chmod((state / "history.jsonl").c_str(), 0600);
+       },
+       "$CLI --json download new.zfw && $CLI --json history",
+       [&](int status, const std::string& out, const std::string&) {
+         EXPECT_EQ(status, 0);
+         EXPECT_THAT(out, Not(HasSubstr("\"historyError\"")));
+         EXPECT_THAT(out, HasSubstr("\"skipped\":1"));
+       }},
+  };
+  MakeFile("img.zfw", Device());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.attack);
+    std::error_code ignored;
+    fs::remove_all(dir_ / "state", ignored);
+    fs::remove_all(shared, ignored);
+    fs::remove(dir_ / "new.zfw", ignored);
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    WriteFile(secret, "root's");
+    ::chmod(secret.c_str(), 0600);
+    row.plant();
+    const int status = Script(Device(), row.script);
+    row.check(status, ReadFile(dir_ / "stdout"), ReadFile(dir_ / "stderr"));
+  }
 }
 
 }  // namespace
