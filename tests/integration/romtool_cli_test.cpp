@@ -1000,4 +1000,20 @@ TEST_F(RomtoolCliTest, LocalAttacksFail) {
   }
 }
 
+// A program that holds the device's own lock (its sg node's flock) keeps every other off
+// it; the search passes the device by, and says which process holds it.
+TEST_F(RomtoolCliTest, AHeldDeviceLockIsNamedWithItsHolder) {
+  const int status =
+      Script("",
+             "flock /dev/sg0 sleep 120 & p=$!; sleep 0.5; echo $p >holder; $CLI info; s=$?; "
+             "kill $p; exit $s");
+  EXPECT_EQ(status, 12);  // busy
+  const std::string holder = ReadFile(dir_ / "holder");
+  ASSERT_FALSE(holder.empty());
+  const std::string pid = holder.substr(0, holder.find('\n'));
+  const std::string err = ReadFile(dir_ / "stderr");
+  EXPECT_THAT(err, HasSubstr("process " + pid + " holds its lock /dev/sg0"));
+  EXPECT_THAT(err, HasSubstr("kill " + pid));
+}
+
 }  // namespace
