@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "exit_codes.h"
 #include "file_digest.h"
@@ -119,10 +120,11 @@ Outcome FirmwareEngine::Load(const fs::path& path, LoadedFile& file, OperationOb
   std::error_code error;
   if (!fs::exists(path, error)) return Outcome::kFileNotFound;
   observer.Step(OperationStep::kLoading);
-  if (LoadRomFile(path, file.header, *file.image, observer.Progress()) != kRomFileOk) {
+  std::vector<std::uint8_t> rest;
+  if (LoadRomFile(path, file.header, *file.image, observer.Progress(), &rest) != kRomFileOk) {
     return Outcome::kFileUnreadable;
   }
-  file.sha256 = Sha256OfLoadedRomFile(file.header, *file.image, path).value_or("");
+  file.sha256 = Sha256OfLoadedRomFile(file.header, *file.image, rest).value_or("");
   // An approved digest is checked on what was loaded, before the device hears of the file.
   if (const auto refused = CheckApproved(file, guards)) return *refused;
   if (!session_.open()) return Outcome::kLoaded;

@@ -16,7 +16,6 @@ namespace history_detail {
 // What HistoryFilePath() looks for and found unset, when it gives an empty path.
 const char* UnsetPlaceVariables();
 
-
 // `time` in UTC.
 std::tm Utc(std::time_t time);
 

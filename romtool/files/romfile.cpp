@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,6 +61,11 @@ void CloseDescriptor(int fd) {
 bool SyncToDevice(std::FILE* file) {
   return _commit(_fileno(file)) == 0;
 }
+std::optional<std::uint64_t> SizeOf(std::FILE* file) {
+  struct _stat64 status;
+  if (_fstat64(_fileno(file), &status) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
 unsigned long CurrentProcess() {
   return static_cast<unsigned long>(_getpid());
 }
@@ -101,6 +107,11 @@ void CloseDescriptor(int fd) {
 }
 bool SyncToDevice(std::FILE* file) {
   return ::fsync(::fileno(file)) == 0;
+}
+std::optional<std::uint64_t> SizeOf(std::FILE* file) {
+  struct stat status;
+  if (::fstat(::fileno(file), &status) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
 }
 unsigned long CurrentProcess() {
   return static_cast<unsigned long>(::getpid());
@@ -486,12 +497,23 @@ const char* DescribeRomHeaderProblem(RomHeaderProblem problem) {
 // ---------------------------------------------------------------------------------------
 // Load, compare, save
 
+bool LongerThanAnyRomFile(std::uint64_t size) {
+  return size > kLongestRomFile;
+}
+
 std::int32_t LoadRomFile(const fs::path& fileName, RomFileHeader& header, RomImage& image,
-                         ProgressBar& progress) {
+                         ProgressBar& progress, std::vector<std::uint8_t>* rest) {
+  if (rest != nullptr) rest->clear();
   std::FILE* file = OpenForReading(fileName);
   if (file == nullptr) {
     image.fill(0xFF);
     return kRomFileOpenFailed;
+  }
+  // Refused before it is read: no valid file is that long (a huge or sparse file would
+  // otherwise be read to its end for the digest).
+  if (!SizeOf(file) || LongerThanAnyRomFile(*SizeOf(file))) {
+    image.fill(0xFF);
+    return CloseAfterReading(file, kRomFileReadFailed);
   }
   std::int32_t result = ReadHeader(file, header);
   if (result == kRomFileOk) {
@@ -500,6 +522,16 @@ std::int32_t LoadRomFile(const fs::path& fileName, RomFileHeader& header, RomIma
   } else {
     image.fill(0xFF);
   }
+  if (result == kRomFileOk && rest != nullptr) {
+    // What follows the body, from this same open file, never more than a valid file holds:
+    // one that grew meanwhile is refused.
+    const std::uint64_t body = std::uint64_t{header.imageEnd} - header.imageStart + 1;
+    const std::size_t room = static_cast<std::size_t>(kLongestRomFile - kRomFileHeaderSize - body);
+    rest->resize(room + 1);
+    const std::size_t got = std::fread(rest->data(), 1, rest->size(), file);
+    rest->resize(got);
+    if (std::ferror(file) || got > room) result = kRomFileReadFailed;
+  }
   return CloseAfterReading(file, result);
 }
 
@@ -507,6 +539,9 @@ std::int32_t CompareRomFile(const fs::path& fileName, RomFileHeader& header, con
                             ProgressBar& progress) {
   std::FILE* file = OpenForReading(fileName);
   if (file == nullptr) return kRomFileOpenFailed;
+  if (!SizeOf(file) || LongerThanAnyRomFile(*SizeOf(file))) {
+    return CloseAfterReading(file, kRomFileReadFailed);
+  }
   std::int32_t result = ReadHeader(file, header);
   if (result == kRomFileOk) {
     StartProgress(progress, header);

@@ -1222,6 +1222,35 @@ unsigned ModeOf(const fs::path& path) {
   return status.st_mode & 07777;
 }
 
+// No valid file is longer than its header and the largest body: a longer one (a sparse
+// file of gigabytes, say) is refused before a byte of it is read, by load and compare.
+TEST_F(RomFileTest, AFileLongerThanAnyValidOneIsNotRead) {
+  const std::vector<std::uint8_t> whole =
+      RomFileBytes(MakeHeader(0, kRomImageLastIndex, 0), kRomImageSize);
+  ASSERT_EQ(whole.size(), kLongestRomFile);
+  const struct {
+    const char* what;
+    std::uint64_t size;
+    std::int32_t expected;
+  } cases[] = {
+      {"the longest valid file", kLongestRomFile, kRomFileOk},
+      {"one byte more", kLongestRomFile + 1, kRomFileReadFailed},
+      {"20 GiB, mostly a hole", std::uint64_t{20} << 30, kRomFileReadFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = Path("long.zfw");
+    WriteBytes(file, whole);
+    fs::resize_file(file, c.size);
+    std::vector<std::uint8_t> rest;
+    EXPECT_EQ(LoadRomFile(file, header_, *image_, progress_, &rest), c.expected);
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(CompareRomFile(file, header_, *image_, progress_),
+              c.expected == kRomFileOk ? kRomFileOk : kRomFileReadFailed);
+    EXPECT_EQ(LongerThanAnyRomFile(c.size), c.expected != kRomFileOk);
+  }
+}
+
 TEST_F(RomFileTest, SaveThroughASymbolicLinkReplacesTheFileItNames) {
   struct Link {
     std::string name;

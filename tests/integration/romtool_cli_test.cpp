@@ -982,6 +982,19 @@ TEST_F(RomtoolCliTest, LocalAttacksFail) {
          EXPECT_THAT(out, Not(HasSubstr("\"historyError\"")));
          EXPECT_THAT(out, HasSubstr("\"skipped\":1"));
        }},
+      {"a valid image followed by a 20 GiB hole, to make every command read it all",
+       [&] {
+         fs::copy_file(dir_ / "img.zfw", dir_ / "big.zfw", fs::copy_options::overwrite_existing);
+         fs::resize_file(dir_ / "big.zfw", std::uintmax_t{20} << 30);
+       },
+       "$CLI inspect big.zfw; $CLI --json update --yes --allow-reinstall big.zfw",
+       [&](int status, const std::string& out, const std::string&) {
+         EXPECT_EQ(status, 4);  // not a valid file
+         EXPECT_THAT(out, HasSubstr("longer than its header and the largest body"));
+         EXPECT_THAT(out, HasSubstr("\"result\":\"file-unreadable\""));
+         EXPECT_THAT(out, Not(HasSubstr("range:")));  // no header was read
+         fs::remove(dir_ / "big.zfw");
+       }},
   };
   MakeFile("img.zfw", Device());
   for (const Row& row : rows) {
