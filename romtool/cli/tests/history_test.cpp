@@ -446,7 +446,7 @@ TEST_F(HistoryFiles, TheRotationsNewFileIsNeverALinkFollowed) {
   EXPECT_TRUE(w.rotated) << w.rotationError;
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
-  EXPECT_EQ(Lines(History()).size(), 1u);
+  EXPECT_EQ(ReadHistory(History()).records.size(), 1u);
 }
 
 TEST_F(HistoryFiles, EveryFolderItMakesIsTheUsersAlone) {
