@@ -79,6 +79,19 @@ std::optional<std::string> NextReportLine(DeviceRun& run, FleetProgress& progres
   return std::nullopt;
 }
 
+}  // namespace
+
+bool ReportMatchesExit(const Json& report, int exitCode) {
+  const auto it = report.find("exitCode");
+  if (it == report.end() || !it->is_number_integer()) return false;
+  // Compared whole: 4294967302 is not 6.
+  return it->is_number_unsigned()
+             ? it->get<std::uint64_t>() == static_cast<std::uint64_t>(exitCode) && exitCode >= 0
+             : it->get<std::int64_t>() == exitCode;
+}
+
+namespace {
+
 // The device's entry and exit code from its worker's report. A worker that ended without
 // one (killed, crashed) after the word to go may have stopped in the middle of a write:
 // not completed.
@@ -87,9 +100,7 @@ void ReadReport(DeviceRun& run) {
   run.entry.erase("used");
   const std::optional<Json> report = run.started ? ParseJsonObject(run.output) : std::nullopt;
   // The report must be the worker's own last word: its exit code and the one it reports agree.
-  const bool reported = report && run.end.exited && report->contains("exitCode") &&
-                        (*report)["exitCode"].is_number_integer() &&
-                        (*report)["exitCode"].get<std::int64_t>() == run.end.exitCode;
+  const bool reported = report && run.end.exited && ReportMatchesExit(*report, run.end.exitCode);
   if (!reported) {
     const std::string why = !run.started ? run.worker.error()
                             : run.end.error.empty()

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "commands/update_all.h"
 #include "exit_codes.h"
 #include "json_output.h"
 #include "text.h"
@@ -248,5 +249,30 @@ TEST(ShownName, EscapesEveryControlCharacterAndNothingElse) {
   for (const auto& [name, shown] : cases) {
     SCOPED_TRACE(::testing::PrintToString(name));
     EXPECT_EQ(ShownName(name), shown);
+  }
+}
+
+// A worker's report counts only when it gives exactly the exit code the worker ended with.
+TEST(WorkerReport, TheExitCodeMustBeTheWorkersOwnWhole) {
+  const struct {
+    const char* report;
+    int exitCode;
+    bool matches;
+  } cases[] = {
+      {"{\"exitCode\":6}", 6, true},
+      {"{\"exitCode\":0}", 0, true},
+      {"{\"exitCode\":4294967302}", 6, false},  // 6 in its low 32 bits
+      {"{\"exitCode\":-4294967290}", 6, false},
+      {"{\"exitCode\":18446744073709551615}", -1, false},
+      {"{\"exitCode\":6.0}", 6, false},
+      {"{\"exitCode\":\"6\"}", 6, false},
+      {"{\"exitCode\":7}", 6, false},
+      {"{}", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    const auto report = ParseJsonObject(c.report);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(ReportMatchesExit(*report, c.exitCode), c.matches);
   }
 }
