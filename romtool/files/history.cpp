@@ -215,6 +215,10 @@ std::string TimeText(std::time_t time) {
   return text;
 }
 
+// The largest history file that is read: with the shipped bounds a history holds a few
+// thousand lines of a few hundred bytes.
+constexpr std::uintmax_t kLargestHistoryFile = std::uintmax_t{64} << 20;
+
 // Reads the whole file; false when it is there but cannot be read (`found`: it is there).
 bool ReadText(const fs::path& path, std::string& text, bool& found, std::string& error) {
   text.clear();
@@ -229,6 +233,20 @@ bool ReadText(const fs::path& path, std::string& text, bool& found, std::string&
   }
   if (status.type() == fs::file_type::directory) {
     error = ErrnoText(EISDIR);
+    return false;
+  }
+  // Never a FIFO (its open would wait for a writer) or a device.
+  if (status.type() != fs::file_type::regular) {
+    error = "it is not a plain file";
+    return false;
+  }
+  // Bounded: no history this program keeps comes near it, and a larger file (a sparse
+  // one of gigabytes, say) would cost every append and every listing its whole length.
+  if (const std::uintmax_t size = fs::file_size(path, statusError);
+      !statusError && size > kLargestHistoryFile) {
+    error = "it is larger than " + std::to_string(kLargestHistoryFile >> 20) +
+            " MiB, far more than the history's bounds let it grow to, and is not read (move it "
+            "away)";
     return false;
   }
   errno = 0;

@@ -430,6 +430,22 @@ TEST_F(HistoryFiles, AnotherUsersFilesAndFoldersAreNeverWrittenThrough) {
   }
 }
 
+// A history far larger than its bounds let it grow (a sparse file of gigabytes) is never
+// read: an append still adds its line, at once, and says why the rotation did not run; the
+// listing says why it cannot list.
+TEST_F(HistoryFiles, AHugeHistoryIsNeverReadWhole) {
+  ASSERT_TRUE(AppendHistory(FullRecord()).written);
+  fs::resize_file(History(), std::uintmax_t{2} << 30);
+  const HistoryWrite w = AppendHistory(FullRecord());
+  EXPECT_TRUE(w.written);
+  EXPECT_FALSE(w.rotated);
+  EXPECT_THAT(w.rotationError, HasSubstr("larger than 64 MiB"));
+  const HistoryRead read = ReadWholeHistory(History());
+  EXPECT_TRUE(read.found);
+  EXPECT_TRUE(read.records.empty());
+  EXPECT_THAT(read.error, HasSubstr("larger than 64 MiB"));
+}
+
 TEST_F(HistoryFiles, TheRotationsNewFileIsNeverALinkFollowed) {
   // A leftover at the rotation's new file's name, a link to a file elsewhere: removed, never
   // written through.
