@@ -2,7 +2,9 @@
 // when a rotation is due, the live file keeps its newest lines (a suffix, within the bound),
 // the rotated file ends with the rotation's mark and holds its own lines and the moved
 // ones in order, only those it dropped missing, and never fewer than its bound while it
-// dropped any. The first two bytes give the live text's length.
+// dropped any; read after the rotation, or after a crash before the live file was replaced,
+// the live file's kept lines come once, whatever lines repeat. The first two bytes give the
+// live text's length.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -41,26 +43,24 @@ bool IsMark(std::string_view line) {
   return record && record->operation == "rotation";
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
-  const std::size_t split = std::min<std::size_t>(data[0] | data[1] << 8, input.size());
-  const std::string_view live = input.substr(0, split), rotated = input.substr(split);
-  HistoryBounds bounds;
-  bounds.liveRecords = 6;
-  bounds.liveKept = 3;
-  bounds.rotatedRecords = 5;
+void CheckRotation(std::string_view live, std::string_view rotated, const HistoryBounds& bounds) {
   // Backups with names of odd length are on disk.
   const auto onDisk = [](const std::string& name) { return name.size() % 2 == 1; };
   const HistoryRotation plan = PlanHistoryRotation(live, rotated, bounds, "2026-12-15T10:00:00Z",
                                                    "2025-12-15T10:00:00Z", onDisk);
   if (!plan.due) {
     Check(plan.live.empty() && plan.rotated.empty() && plan.moved == 0);
-    return 0;
+    return;
   }
-  const std::vector<std::string_view> liveLines = Lines(live), keptLines = Lines(plan.live);
+  // Marks are no records: the lines compared are the others.
+  const auto records = [](std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (const std::string_view line : Lines(text)) {
+      if (!IsMark(line)) lines.push_back(line);
+    }
+    return lines;
+  };
+  const std::vector<std::string_view> liveLines = records(live), keptLines = records(plan.live);
   // The newest lines stay, in order, within the bound.
   Check(keptLines.size() <= bounds.liveRecords);
   Check(keptLines.size() + plan.moved <= liveLines.size());
@@ -84,5 +84,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(at != before.end());
     ++at;
   }
+  // Cut by position, whatever lines repeat: read after the rotation, the rotated file then
+  // the live one from where it holds lines the rotated one has not give the kept lines
+  // once; and so they do when a crash came before the live file was replaced.
+  const std::vector<std::string_view> rotatedMark = Lines(plan.rotated);
+  Check(!Lines(plan.live).empty() && Lines(plan.live).front() == rotatedMark.back());
+  for (const std::string_view liveText : {std::string_view(plan.live), live}) {
+    const std::size_t skip = HistoryAlreadyMoved(liveText, plan.rotated);
+    Check(records(liveText.substr(skip)) == keptLines);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::size_t split = std::min<std::size_t>(data[0] | data[1] << 8, input.size());
+  const std::string_view live = input.substr(0, split), rotated = input.substr(split);
+  // Bounds that move more than they keep, and bounds that keep as many as they move (where
+  // identical lines on both sides of the cut once lost a record).
+  CheckRotation(live, rotated, {.liveRecords = 6, .liveKept = 3, .rotatedRecords = 5});
+  CheckRotation(live, rotated, {.liveRecords = 2, .liveKept = 2, .rotatedRecords = 7});
   return 0;
 }

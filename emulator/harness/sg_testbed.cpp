@@ -443,14 +443,14 @@ SgTestbed::SgTestbed(std::vector<SgDevice> devices, TestbedOptions options)
   }
   // umockdev's socket paths live under TMPDIR and must fit 108 bytes.
   ::setenv("TMPDIR", "/tmp", 1);
-  // The named mutexes of this testbed's programs, apart from every other run's. Sticky and
-  // writable by all, as the library makes its own directory.
+  // The named mutexes of this testbed's programs, apart from every other run's. Writable
+  // by its owner only, as the system makes the library's own directory.
   char pattern[] = "/tmp/qor-emu-locks-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a directory for the mutexes");
   impl_->privateLocks = pattern;
-  ::chmod(pattern, 01777);
+  ::chmod(pattern, 0755);
   // The place it is bound to must exist; the library would make it just so.
-  if (::mkdir(kLockDirectory, 01777) == 0) ::chmod(kLockDirectory, 01777);
+  if (::mkdir(kLockDirectory, 0755) == 0) ::chmod(kLockDirectory, 0755);
   impl_->testbed = umockdev_testbed_new();
   gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
   impl_->root = root;

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::uint8_t kStatusGood = 0x00;
 constexpr std::uint8_t kStatusConditionMet = 0x04;
-constexpr std::uint8_t kStatusBusy = 0x08;
 constexpr std::uint8_t kStatusTaskSetFull = 0x28;
 
 std::int32_t Compose(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
@@ -62,7 +61,7 @@ std::int32_t ComposeResult(PassThroughOutcome outcome, std::uint8_t scsiStatus,
     case kStatusGood:
     case kStatusConditionMet:
       return 0;
-    case kStatusBusy:
+    case kScsiStatusBusy:
     case kStatusTaskSetFull:
       return ResultBusy;
     default:

@@ -29,13 +29,14 @@ if(NOT dump MATCHES "MajorSubsystemVersion[ \t]+6\n" OR NOT dump MATCHES "MinorS
   message(FATAL_ERROR "${LIBRARY} is not marked for Windows 6.0 (Vista) and later")
 endif()
 
-# The compiler's run times are linked in: only the system's DLLs may be imported.
+# The compiler's run times are linked in: only the system's DLLs may be imported (advapi32
+# for the token's elevation, which names the mutexes' namespace).
 string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${dump}")
 set(imports "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^DLL Name: " "" dll "${line}")
   string(TOLOWER "${dll}" dll)
-  if(NOT dll MATCHES "^(kernel32|msvcrt)\\.dll$")
+  if(NOT dll MATCHES "^(kernel32|advapi32|msvcrt)\\.dll$")
     message(FATAL_ERROR "${LIBRARY} imports ${dll}")
   endif()
   list(APPEND imports ${dll})

@@ -49,13 +49,16 @@ class Holder {
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
 
-  // Starts the holder on `mutexName`: true once it holds the mutex, false when it ended
-  // without (its exit code then says why).
-  bool Start(const std::string& mutexName) {
+  // Starts the holder on `mutexName` (the system object the library makes of it, or with
+  // `asNamed`, the name itself as a process of the session would): true once it holds the
+  // mutex, false when it ended without (its exit code then says why).
+  bool Start(const std::string& mutexName, bool asNamed = false) {
     if (!ready_ || !quit_) return false;
+    char object[nvr::spti::kMutexObjectNameSize];
+    if (!nvr::spti::MutexObjectName(mutexName.c_str(), object)) return false;
     const std::string program = HolderPath();
-    std::string commandLine =
-        "\"" + program + "\" \"" + mutexName + "\" " + readyName_ + " " + quitName_;
+    std::string commandLine = "\"" + program + "\" \"" + (asNamed ? mutexName : object) + "\" " +
+                              readyName_ + " " + quitName_;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -219,6 +222,42 @@ TEST_F(WindowsLibraryMutexTest, ScanMeetingAHeldMutexRetriesThenSkips) {
   ASSERT_EQ(holder.Stop(), 0u);
   EXPECT_EQ(NvrScScan(nullptr, "QOR-MTX"), 1);
   EXPECT_EQ(NvrScFree(), 1);
+}
+
+bool RunsElevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool read =
+      ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) != 0;
+  ::CloseHandle(token);
+  return read && elevation.TokenIsElevated != 0;
+}
+
+// Run elevated, the mutexes are the global namespace's: one that code of the session made
+// first under the same name in its own namespace holds nothing against the library.
+TEST(WindowsMutex, ElevatedTheSessionsOwnMutexOfTheNameHoldsNothing) {
+  if (!RunsElevated()) GTEST_SKIP() << "not elevated: the mutexes are the session's";
+  // A name of this test's own: other tests' programs hold the slots' names meanwhile.
+  const std::string name =
+      "mutexSptiIo/nvrscio-elevated-test/Device" + std::to_string(::GetCurrentProcessId());
+  char object[nvr::spti::kMutexObjectNameSize];
+  ASSERT_TRUE(nvr::spti::MutexObjectName(name.c_str(), object));
+  EXPECT_EQ(std::string(object), "Global\\" + name);
+  Holder session;
+  ASSERT_TRUE(session.Start(name, true));
+  nvr::spti::WindowsPlatform platform;
+  const nvr::Handle mutex = platform.CreateNamedMutex(name.c_str());
+  ASSERT_NE(mutex, nvr::kNullHandle);
+  EXPECT_TRUE(platform.TryTakeMutex(mutex));
+  platform.ReleaseMutex(mutex);
+  platform.CloseHandle(mutex);
+  EXPECT_EQ(session.Stop(), 0u);
+  // A name that does not fit with the prefix is refused, not cut.
+  const std::string longest(nvr::spti::kMutexObjectNameSize - 1, 'm');
+  EXPECT_FALSE(nvr::spti::MutexObjectName(longest.c_str(), object));
+  EXPECT_FALSE(platform.MutexNameFits(longest.c_str()));
 }
 
 }  // namespace

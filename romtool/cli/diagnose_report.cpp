@@ -15,7 +15,10 @@ void ReportNoDevice(CommandResult& result, TerminalDialogs& dialogs) {
     return;
   }
   // Devices are there, but this process cannot use them: say why and what helps.
-  result.exitCode = why.cause == diagnose::NoDeviceCause::kNodeBusy ? kExitBusy : kExitNoAccess;
+  result.exitCode = why.cause == diagnose::NoDeviceCause::kNodeBusy ||
+                            why.cause == diagnose::NoDeviceCause::kLockHeld
+                        ? kExitBusy
+                        : kExitNoAccess;
   result.json["message"] = why.message;
   if (!why.paths.empty()) result.json["nodes"] = why.paths;
   dialogs.Say("romtool-cli: " + why.message, true);

@@ -12,6 +12,7 @@
 #include "interrupts.h"
 #include "json_output.h"
 #include "scsiio.h"
+#include "text.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ int Exit(const GlobalOptions& global, const std::string& command, CommandResult 
 }
 
 int UsageError(const GlobalOptions& global, const std::string& message) {
-  if (!global.json) std::cerr << "romtool-cli: " << message << "\n";
+  if (!global.json) std::cerr << "romtool-cli: " << ShownName(message) << "\n";
   CommandResult result;
   result.exitCode = kExitUsage;
   result.json["message"] = message;

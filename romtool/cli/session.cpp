@@ -87,7 +87,7 @@ bool Session::Start(CommandResult& result, bool writes) {
     return false;
   };
   if (opened == Outcome::kNoSuchDevice) {
-    return refuse(kExitNoDevice, "no supported device is '" + global_.device +
+    return refuse(kExitNoDevice, "no supported device is '" + ShownName(global_.device) +
                                      "': give an address, a node or an index of these");
   }
   if (opened == Outcome::kSeveralDevices) {
@@ -102,6 +102,15 @@ bool Session::Start(CommandResult& result, bool writes) {
              (global_.device.empty() ||
               FindDevice(devices, global_.device) == static_cast<std::size_t>(&d - devices.data()));
     });
+    // A device the search passed by because another process holds its node's lock is busy:
+    // the diagnosis names the holder.
+    if (opened == Outcome::kDeviceSilent && chosen != devices.end()) {
+      const diagnose::NoDeviceReason why = diagnose::FindWhyNoDevice();
+      if (why.cause == diagnose::NoDeviceCause::kLockHeld && why.path == chosen->node) {
+        ReportNoDevice(result, dialogs_);
+        return false;
+      }
+    }
     std::string text = "the device";
     if (chosen != devices.end()) {
       text += " at " + (chosen->address.empty() ? chosen->node : chosen->address) + " " +
@@ -127,7 +136,7 @@ bool Session::Start(CommandResult& result, bool writes) {
     result.json["device"] = DeviceJson(device_);
     result.exitCode = kExitNoDevice;
     const std::string text = "the attached devices changed since the update began: no device is '" +
-                             global_.device + "' now";
+                             ShownName(global_.device) + "' now";
     result.json["message"] = text;
     dialogs_.Say("romtool-cli: " + text, true);
     return false;
@@ -171,7 +180,7 @@ namespace {
 std::string DiskHolders(const OperationReport& report) {
   std::string text;
   for (const auto& m : report.mounts) {
-    text.append("\n  ").append(m.device).append(" on ").append(m.mountPoint);
+    text.append("\n  ").append(ShownName(m.device)).append(" on ").append(ShownName(m.mountPoint));
   }
   if (text.empty()) text = "\n  another program holds the disk";
   return text;
@@ -215,10 +224,11 @@ void Session::FinishReport(CommandResult& result, const OperationReport& report)
       line.append(" ").append(Hex8(block)).append("-").append(Hex8(block + 0xFFFF));
     }
     result.json["changedOutside"] = blocks;
-    dialogs_.Say("romtool-cli: blocks outside the write changed:" + line +
-                     (report.backup.empty() ? std::string()
-                                            : "; restore them from " + Utf8OfPath(report.backup)),
-                 true);
+    dialogs_.Say(
+        "romtool-cli: blocks outside the write changed:" + line +
+            (report.backup.empty() ? std::string()
+                                   : "; restore them from " + ShownName(Utf8OfPath(report.backup))),
+        true);
   }
   if (!report.repairedOutside.empty()) {
     Json blocks = Json::array();

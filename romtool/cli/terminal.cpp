@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "interrupts.h"
+#include "text.h"
 
 TerminalProgress::TerminalProgress(std::function<std::string()> label, bool shown)
     : label_(std::move(label)), enabled_(shown && ::isatty(STDERR_FILENO) == 1) {}
@@ -58,7 +59,15 @@ TerminalDialogs::TerminalDialogs(TerminalOptions options, TerminalProgress& prog
 void TerminalDialogs::Say(const std::string& line, bool error) {
   if (options_.quiet) return;
   progress_.EndLine();
-  (error ? std::cerr : std::cout) << line << std::endl;
+  // Whatever a message holds, nothing in it reaches the terminal as a control character;
+  // its own line breaks stay.
+  std::string shown;
+  std::size_t from = 0;
+  for (std::size_t feed; (feed = line.find('\n', from)) != std::string::npos; from = feed + 1) {
+    shown.append(ShownName(std::string_view(line).substr(from, feed - from))).append("\n");
+  }
+  shown.append(ShownName(std::string_view(line).substr(from)));
+  (error ? std::cerr : std::cout) << shown << std::endl;
 }
 
 void TerminalDialogs::ShowMessage(const std::string& text, MessageKind kind) {

@@ -2,8 +2,7 @@
 
 namespace {
 
-// Beside the library's per-command mutexes: sticky and writable by all, so that every
-// user's copy of the program can take a hold and none can delete another's lock file.
+// Beside the library's per-command mutexes.
 std::string g_directory = kDefaultHoldDirectory;
 
 }  // namespace
@@ -34,7 +33,8 @@ const std::string& DeviceHoldDirectory() {
   return g_directory;
 }
 
-DeviceHold::DeviceHold(std::string device) : device_(std::move(device)) {}
+DeviceHold::DeviceHold(std::string device, std::string node)
+    : device_(std::move(device)), node_(std::move(node)) {}
 
 DeviceHold::~DeviceHold() {
   if (count_ > 0) {

@@ -12,8 +12,9 @@
 class DeviceHold {
  public:
   // `device` names the device in the same way in every process (for example the scan's
-  // model and slot).
-  explicit DeviceHold(std::string device);
+  // model and slot); `node`, where the system tells it, is the device's own node: every
+  // process that may use the device can lock it, and no other can.
+  explicit DeviceHold(std::string device, std::string node = {});
   ~DeviceHold();
   DeviceHold(const DeviceHold&) = delete;
   DeviceHold& operator=(const DeviceHold&) = delete;
@@ -27,17 +28,21 @@ class DeviceHold {
 
  private:
   std::string device_;
+  std::string node_;
   int count_ = 0;
 #if defined(_WIN32)
   void* mutex_ = nullptr;
 #else
   int fd_ = -1;
+  int nodeFd_ = -1;
 #endif
 };
 
-// Where the holds' lock files live. Windows holds are named mutexes: there a directory other
-// than the default gives them a name space of their own. Tests give each program its own,
-// so that test programs running side by side never meet each other's holds.
+// Where the holds' lock files live: made by root (tmpfiles.d), so that no user can make,
+// remove or replace another's; a user who may not make one there holds the device's node. Windows
+// holds are named mutexes: there a directory other than the default gives them a name space of
+// their own. Tests give each program its own, so that test programs running side by side never meet
+// each other's holds.
 inline constexpr const char* kDefaultHoldDirectory = "/run/lock/nvrscio";
 void SetDeviceHoldDirectory(std::string directory);
 

@@ -20,7 +20,7 @@ std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere, boo
     device.used = name == heldHere;
     // Only a device surely in its slot is read: another's information would be shown.
     if (readInformation && device.pairing == Pairing::kCertain) {
-      DeviceHold hold(name);
+      DeviceHold hold(name, device.node);
       device.busy = !device.used && !hold.TryAcquire();
       device.looked = !device.busy;
       if (device.looked) device.infoRead = ReadDeviceInfoBlockAt(device.slot, device.info);

@@ -5,10 +5,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -62,32 +64,53 @@ NoDeviceReason NodeReason(NoDeviceCause cause, std::vector<std::string> nodes,
   return reason;
 }
 
-// Why the library cannot keep its named mutexes in `directory`, or empty when it can.
-std::string LockDirectoryProblem(const DiagnoseSystem& system) {
-  const fs::path directory = system.lockDirectory;
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(directory, error);
-  if (!fs::exists(status)) {
-    const fs::path parent = directory.parent_path();
-    const int denied = system.tryAccess(parent.string(), W_OK | X_OK);
-    if (denied == 0) return {};  // the library makes it
-    return "it does not exist, and " + parent.string() + " does not let this user make it (" +
-           std::strerror(denied) + ")";
-  }
-  if (!fs::is_directory(status)) return "it is not a directory";
-  if (const int denied = system.tryAccess(directory.string(), W_OK | X_OK)) {
-    return std::string("this user may not add lock files to it (") + std::strerror(denied) + ")";
-  }
-  for (const auto& entry : fs::directory_iterator(directory, error)) {
-    if (const int denied = system.tryAccess(entry.path().string(), R_OK)) {
-      return "this user may not open its lock file " + entry.path().filename().string() + " (" +
-             std::strerror(denied) + ")";
+// The first lock another process holds on `files` (the supported devices' nodes, then the
+// lock files), as the system's lock table tells it.
+std::optional<std::pair<std::string, long long>> HeldBy(const DiagnoseSystem& system,
+                                                        const std::vector<std::string>& files) {
+  std::ifstream in(system.lockTable);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::vector<HeldLock> locks = ParseLockTable(text.str());
+  for (const std::string& file : files) {
+    const std::string key = detail::LockTableKey(file);
+    if (key.empty()) continue;
+    for (const HeldLock& lock : locks) {
+      if (lock.file == key) return std::make_pair(file, lock.pid);
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::vector<HeldLock> ParseLockTable(std::string_view text) {
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:131090 0 EOF"; a waiter has "->" after the number.
+  std::vector<HeldLock> locks;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, pid, file;
+    if (!(words >> number >> kind) || number.empty() || number.back() != ':' || kind == "->") {
+      continue;
+    }
+    if (!(words >> mode >> access >> pid >> file)) continue;
+    static const std::regex kPid("-1|[0-9]{1,10}");
+    static const std::regex kFile("[0-9a-f]{2,8}:[0-9a-f]{2,8}:[0-9]{1,20}");
+    if (!std::regex_match(pid, kPid) || !std::regex_match(file, kFile)) continue;
+    // A device number written with more digits than it needs is the same device.
+    const auto colon = file.find(':');
+    const auto second = file.find(':', colon + 1);
+    const unsigned long major = std::stoul(file.substr(0, colon), nullptr, 16);
+    const unsigned long minor = std::stoul(file.substr(colon + 1, second - colon - 1), nullptr, 16);
+    char device[40];
+    std::snprintf(device, sizeof device, "%02lx:%02lx:", major, minor);
+    locks.push_back({device + file.substr(second + 1), pid == "-1" ? -1 : std::stoll(pid)});
+  }
+  return locks;
+}
 
 DiagnoseSystem DiagnoseSystem::WithDefaults() const {
   DiagnoseSystem system = *this;
@@ -100,7 +123,7 @@ DiagnoseSystem DiagnoseSystem::WithDefaults() const {
 
 NoDeviceReason FindWhyNoDeviceOnLinux(const DiagnoseSystem& given) {
   const DiagnoseSystem system = given.WithDefaults();
-  std::vector<std::string> denied, busy;
+  std::vector<std::string> denied, busy, nodes;
   int supported = 0;
   for (int k = 0; k <= kLastSgNode; ++k) {
     const std::string name = "sg" + std::to_string(k);
@@ -113,6 +136,7 @@ NoDeviceReason FindWhyNoDeviceOnLinux(const DiagnoseSystem& given) {
       continue;
     }
     ++supported;
+    nodes.push_back(node.string());
     const int failure = system.tryOpen(node.string(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (failure == EACCES || failure == EPERM) denied.push_back(node.string());
     if (failure == EBUSY) busy.push_back(node.string());
@@ -134,18 +158,26 @@ NoDeviceReason FindWhyNoDeviceOnLinux(const DiagnoseSystem& given) {
                                  " that owns the node and log in again."));
   }
 
-  // The mutex directory matters only where a device could have been found.
-  if (const std::string problem = supported > 0 ? LockDirectoryProblem(system) : std::string();
-      !problem.empty()) {
-    NoDeviceReason reason;
-    reason.cause = NoDeviceCause::kMutexDirectory;
-    reason.path = system.lockDirectory;
-    reason.message = "Cannot use " + system.lockDirectory +
-                     ", where the pass-through library keeps the devices' locks: " + problem +
-                     ".\nMake it as root, open to every user:\n  sudo install -d -m 1777 " +
-                     system.lockDirectory +
-                     "\n(the installed nvrscio.conf in tmpfiles.d does so at every boot).";
-    return reason;
+  // The locks matter only where a device could have been found.
+  if (supported > 0) {
+    std::vector<std::string> files = nodes;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(system.lockDirectory, error)) {
+      files.push_back(entry.path().string());
+    }
+    if (const auto held = HeldBy(system, files)) {
+      NoDeviceReason reason;
+      reason.cause = NoDeviceCause::kLockHeld;
+      reason.path = held->first;
+      const std::string holder =
+          held->second > 0 ? "process " + std::to_string(held->second) : "another process";
+      reason.message =
+          "A QOR device is attached, but " + holder + " holds its lock " + held->first +
+          ", so the search passed it by (busy).\n" + "Let that program finish, or end it" +
+          (held->second > 0 ? " (kill " + std::to_string(held->second) + ")" : std::string()) +
+          ", and try again.";
+      return reason;
+    }
   }
 
   if (!busy.empty()) {
@@ -268,6 +300,18 @@ DiskMounts MountPointsOf(const std::string& device, const DiagnoseSystem& system
   }
   std::set<std::string> sources;
   for (const auto& [number, name] : devices) sources.insert("/dev/" + name);
+  // Only a file system kept on a block device can be on the disk: any user may mount a
+  // FUSE file system and give it whatever source name she likes.
+  std::set<std::string> onBlockDevices;
+  {
+    std::ifstream types(system.fileSystems);
+    for (std::string typeLine; std::getline(types, typeLine);) {
+      std::istringstream words(typeLine);
+      std::string first, second;
+      words >> first >> second;
+      if (!first.empty() && first != "nodev" && second.empty()) onBlockDevices.insert(first);
+    }
+  }
 
   // id parent major:minor root mount-point options [optional...] - type source options
   std::ifstream table(system.mountInfo);
@@ -277,9 +321,10 @@ DiskMounts MountPointsOf(const std::string& device, const DiagnoseSystem& system
     std::vector<std::string> fields;
     for (std::string field; in >> field;) fields.push_back(field);
     if (fields.size() < 5) continue;
-    std::string source;
+    std::string source, type;
     for (std::size_t i = 5; i + 2 < fields.size(); ++i) {
       if (fields[i] == "-") {
+        type = Unescape(fields[i + 1]);
         source = Unescape(fields[i + 2]);
         break;
       }
@@ -288,7 +333,7 @@ DiskMounts MountPointsOf(const std::string& device, const DiagnoseSystem& system
     std::string name;
     if (byNumber != devices.end()) {
       name = "/dev/" + byNumber->second;
-    } else if (sources.count(source)) {
+    } else if (sources.count(source) && onBlockDevices.count(type)) {
       name = source;  // file systems that report a number of their own (btrfs)
     } else {
       continue;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace diagnose {
@@ -18,6 +19,10 @@ struct DiagnoseSystem {
   std::string mountInfo = "/proc/self/mountinfo";
   // The pass-through library's directory of named mutexes.
   std::string lockDirectory = "/run/lock/nvrscio";
+  // The file system types the kernel knows, "nodev" before those not kept on a block device.
+  std::string fileSystems = "/proc/filesystems";
+  // The system's table of file locks and their holders.
+  std::string lockTable = "/proc/locks";
   // Opens `path` with open(2)'s `flags` and closes it again: 0, or the errno of the failure.
   std::function<int(const std::string& path, int flags)> tryOpen;
   // access(2) of `path` for `mode` (R_OK, W_OK, X_OK): 0, or the errno of the failure.
@@ -43,8 +48,9 @@ enum class NoDeviceCause {
   // Linux: a supported device is attached but has no SCSI generic node (the sg driver is
   // not loaded); path is its SCSI address "H:C:T:L".
   kNoGenericNode,
-  // Linux: the named-mutex directory is missing and cannot be made, or cannot be used.
-  kMutexDirectory,
+  // Linux: another process holds a lock of a supported device (its node's or a lock
+  // file's), so the search skipped it; path is the locked file.
+  kLockHeld,
   // Windows: there are drives, and every one refused this process (access denied).
   kAdministratorRights,
 };
@@ -60,11 +66,25 @@ struct NoDeviceReason {
   std::string message;
 };
 
+// One lock of the system's lock table: the file as "MAJOR:MINOR:INODE" (hex device
+// numbers, as /proc/locks writes them) and the holder's process id, -1 where the table does
+// not tell (a lock of an open file description).
+struct HeldLock {
+  std::string file;
+  long long pid = -1;
+
+  bool operator==(const HeldLock&) const = default;
+};
+
+// The granted locks of a /proc/locks text; waiters ("->") and lines it cannot read are left
+// out.
+std::vector<HeldLock> ParseLockTable(std::string_view text);
+
 // Run after a search that found no device: finds why, in this order: supported devices'
-// nodes that this user may not open, the mutex directory (only when a supported device's
-// node exists), supported devices' nodes held by another process, supported devices
-// without a node; on Windows, drives that all refused access. kNoDevice when none of
-// these holds.
+// nodes that this user may not open, a lock of a supported device (its node's, or a lock
+// file's in the mutex directory) that another process holds, supported devices' nodes held
+// open by another process, supported devices without a node; on Windows, drives that all
+// refused access. kNoDevice when none of these holds.
 NoDeviceReason FindWhyNoDevice(const DiagnoseSystem& system = {});
 // The two platforms' checks, each usable anywhere (FindWhyNoDevice runs the one of the
 // system it was built for).

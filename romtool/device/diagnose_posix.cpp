@@ -1,5 +1,8 @@
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
 
 #include <cerrno>
 
@@ -35,6 +38,15 @@ std::string GroupOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return {};
   if (const group* g = ::getgrgid(st.st_gid)) return g->gr_name;
   return std::to_string(st.st_gid);
+}
+
+std::string LockTableKey(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  char key[64];
+  std::snprintf(key, sizeof key, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return key;
 }
 
 }  // namespace detail

@@ -43,4 +43,8 @@ unsigned long SystemOpenDrive(int n);
 // The group that owns `path`: its name, else its number; empty where the system has none.
 std::string GroupOf(const std::string& path);
 
+// How the system's lock table (/proc/locks) names the file at `path`: its file system's
+// device as "MAJOR:MINOR" in hex and its inode; empty where the system has no such table.
+std::string LockTableKey(const std::string& path);
+
 }  // namespace diagnose::detail

@@ -45,6 +45,10 @@ std::string GroupOf(const std::string& path) {
   return {};
 }
 
+std::string LockTableKey(const std::string&) {
+  return {};
+}
+
 }  // namespace detail
 
 }  // namespace diagnose

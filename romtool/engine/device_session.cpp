@@ -105,7 +105,7 @@ Outcome DeviceSession::Open(const SessionRequest& request) {
   device_ = chosen;
   // The library answers 1 when the volume is locked (or was already), 0 when refused.
   volumeLocked_ = NvrScLock(chosen.slot) == 1;
-  hold_ = std::make_unique<DeviceHold>(HoldNameOf(chosen));
+  hold_ = std::make_unique<DeviceHold>(HoldNameOf(chosen), chosen.node);
   if (!hold_->TryAcquire()) return openOutcome_ = Outcome::kDeviceBusy;
   openOutcome_ = ReadInfo();
   if (!holdWhileOpen_) hold_->Release();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "exit_codes.h"
 #include "file_digest.h"
@@ -119,10 +120,11 @@ Outcome FirmwareEngine::Load(const fs::path& path, LoadedFile& file, OperationOb
   std::error_code error;
   if (!fs::exists(path, error)) return Outcome::kFileNotFound;
   observer.Step(OperationStep::kLoading);
-  if (LoadRomFile(path, file.header, *file.image, observer.Progress()) != kRomFileOk) {
+  std::vector<std::uint8_t> rest;
+  if (LoadRomFile(path, file.header, *file.image, observer.Progress(), &rest) != kRomFileOk) {
     return Outcome::kFileUnreadable;
   }
-  file.sha256 = Sha256OfLoadedRomFile(file.header, *file.image, path).value_or("");
+  file.sha256 = Sha256OfLoadedRomFile(file.header, *file.image, rest).value_or("");
   // An approved digest is checked on what was loaded, before the device hears of the file.
   if (const auto refused = CheckApproved(file, guards)) return *refused;
   if (!session_.open()) return Outcome::kLoaded;
@@ -324,12 +326,14 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
   }
 
   fs::path backup;
+  bool backupFolderUsable = true;
   if (guards.backupFirst) {
     backup = guards.backupFile;
     if (!backup.empty() && NameTaken(backup)) return end(Outcome::kBackupExists);
     if (backup.empty()) {
-      std::error_code error;
-      if (!guards.backupDirectory.empty()) fs::create_directories(guards.backupDirectory, error);
+      // The program's own folder: only the user may write there, and no one else read.
+      backupFolderUsable =
+          guards.backupDirectory.empty() || MakeStateFolder(guards.backupDirectory).empty();
       backup = NewBackupName(guards.backupDirectory, TrimField(session_.info().productId),
                              guards.backupTag);
     }
@@ -389,8 +393,8 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
       }
       if (saved.outcome == Outcome::kDownloaded) {
         observer.Step(OperationStep::kSaving);
-        if (SaveRomFile(backup, header, *source, observer.Progress(),
-                        RomFileSaveMode::kNewFileOnly) != kRomFileOk) {
+        if (!backupFolderUsable || SaveRomFile(backup, header, *source, observer.Progress(),
+                                               RomFileSaveMode::kNewPrivateFile) != kRomFileOk) {
           saved.outcome = Outcome::kSaveFailed;
         }
       }

@@ -35,7 +35,7 @@ std::optional<std::string> ParseSha256(std::string_view text) {
 }
 
 std::optional<std::string> Sha256OfLoadedRomFile(const RomFileHeader& header, const RomImage& image,
-                                                 const std::filesystem::path& path) {
+                                                 std::span<const std::uint8_t> rest) {
   // The header's bytes as the file has them: little-endian fields, as the struct is laid out
   // on every system this runs on.
   static_assert(std::endian::native == std::endian::little);
@@ -50,21 +50,7 @@ std::optional<std::string> Sha256OfLoadedRomFile(const RomFileHeader& header, co
   Sha256 digest;
   digest.Update(headerBytes);
   digest.Update(std::span(image.data() + first, static_cast<std::size_t>(length)));
-
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(sizeof header + length));
-  if (!in) return std::nullopt;
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0) {
-      digest.Update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                              static_cast<std::size_t>(got)));
-    }
-  }
-  if (in.bad()) return std::nullopt;
+  digest.Update(rest);
   return digest.Finish();
 }
 

@@ -39,12 +39,12 @@ std::optional<std::string> ParseSha256(std::string_view text);
 
 // The SHA-256 of a ROM image file as it was loaded, which is what `sha256sum` says of the
 // file: the header and the body taken from what was read into `header` and `image` (the
-// very bytes that are written or compared, not the file read again), followed by any bytes
-// the file holds beyond its body, read from `path` at that offset. Those are never written
-// anywhere; they count only so that the digest is the whole file's. Nothing when they
-// cannot be read.
+// very bytes that are written or compared, not the file read again), followed by `rest`,
+// the bytes the file holds beyond its body as the same load read them (LoadRomFile's
+// `rest`). Those are never written anywhere; they count only so that the digest is the
+// whole file's. Nothing for a header whose range does not fit the image.
 std::optional<std::string> Sha256OfLoadedRomFile(const RomFileHeader& header, const RomImage& image,
-                                                 const std::filesystem::path& path);
+                                                 std::span<const std::uint8_t> rest);
 
 // A file's digest against the approved one. Without an approved digest, any file matches.
 struct DigestCheck {

@@ -7,10 +7,46 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "file_digest.h"
 #include "history.h"
+
+namespace {
+
+// CNG's functions, from the system folder's bcrypt.dll only: linked by name, the loader would
+// take a bcrypt.dll beside the program first, which whoever may write that folder could put
+// there for an administrator's run to load.
+struct Cng {
+  decltype(&::BCryptOpenAlgorithmProvider) open = nullptr;
+  decltype(&::BCryptCloseAlgorithmProvider) close = nullptr;
+  decltype(&::BCryptCreateHash) create = nullptr;
+  decltype(&::BCryptHashData) hashData = nullptr;
+  decltype(&::BCryptFinishHash) finish = nullptr;
+  decltype(&::BCryptDestroyHash) destroy = nullptr;
+  bool ok = false;
+
+  Cng() {
+    const HMODULE module = ::LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) return;
+    const auto take = [module](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+          reinterpret_cast<void*>(::GetProcAddress(module, name)));
+      return function != nullptr;
+    };
+    ok = take(open, "BCryptOpenAlgorithmProvider") & take(close, "BCryptCloseAlgorithmProvider") &
+         take(create, "BCryptCreateHash") & take(hashData, "BCryptHashData") &
+         take(finish, "BCryptFinishHash") & take(destroy, "BCryptDestroyHash");
+  }
+};
+
+const Cng& System() {
+  static const Cng cng;
+  return cng;
+}
+
+}  // namespace
 
 // Closes the handles however the digest ends.
 struct Sha256::State {
@@ -18,17 +54,17 @@ struct Sha256::State {
   BCRYPT_HASH_HANDLE hash = nullptr;
   bool ok = false;
   ~State() {
-    if (hash != nullptr) ::BCryptDestroyHash(hash);
-    if (algorithm != nullptr) ::BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (hash != nullptr) System().destroy(hash);
+    if (algorithm != nullptr) System().close(algorithm, 0);
   }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ok = BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&state_->algorithm,
-                                                            BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-               // No buffer of ours for the hash object: the system allocates it (Windows 7 on).
-               BCRYPT_SUCCESS(
-                   ::BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0));
+  const Cng& cng = System();
+  state_->ok =
+      cng.ok && BCRYPT_SUCCESS(cng.open(&state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+      // No buffer of ours for the hash object: the system allocates it (Windows 7 on).
+      BCRYPT_SUCCESS(cng.create(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0));
 }
 
 Sha256::~Sha256() = default;
@@ -38,7 +74,7 @@ bool Sha256::Update(std::span<const std::uint8_t> bytes) {
   while (state_->ok && !bytes.empty()) {
     const auto part = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
     state_->ok =
-        BCRYPT_SUCCESS(::BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes.data()), part, 0));
+        BCRYPT_SUCCESS(System().hashData(state_->hash, const_cast<PUCHAR>(bytes.data()), part, 0));
     bytes = bytes.subspan(part);
   }
   return state_->ok;
@@ -47,7 +83,7 @@ bool Sha256::Update(std::span<const std::uint8_t> bytes) {
 std::optional<std::string> Sha256::Finish() {
   unsigned char digest[32];
   const bool ok =
-      state_->ok && BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, digest, sizeof digest, 0));
+      state_->ok && BCRYPT_SUCCESS(System().finish(state_->hash, digest, sizeof digest, 0));
   state_->ok = false;
   if (!ok) return std::nullopt;
   static const char kHex[] = "0123456789abcdef";

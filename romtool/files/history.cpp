@@ -1,5 +1,7 @@
 #include "history.h"
 
+#include "file_names.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -143,41 +145,61 @@ void ReadLines(std::string_view text, std::size_t from, HistoryRead& into) {
   }
 }
 
-// How many bytes at the start of `live` the rotated file's last mark says it took in, when
-// the live file still starts with exactly those bytes: a rotation that replaced the rotated
-// file but not the live one. 0 otherwise.
-std::size_t AlreadyMoved(std::string_view live, std::string_view rotated) {
+}  // namespace
+
+std::size_t HistoryAlreadyMoved(std::string_view live, std::string_view rotated) {
   const std::vector<Line> lines = LinesOf(rotated);
   if (lines.empty()) return 0;
   const std::optional<HistoryRecord> mark = RecordOf(lines.back());
   if (!IsMark(mark)) return 0;
+  // Replaced: the live file starts with the mark's copy, which no live file before the
+  // rotation can hold (it names a digest of that file's own start). Its lines from there on
+  // are all new to the rotated file, whatever they repeat.
+  const std::vector<Line> first = LinesOf(live.substr(0, live.find('\n') + 1));
+  if (!first.empty() && first.front().begin == 0 &&
+      WithoutCr(first.front().text) == WithoutCr(lines.back().text)) {
+    return first.front().end;
+  }
+  // Not replaced: the live file still starts with the bytes the mark names.
   std::size_t count = 0;
-  const char* const first = mark->range.data();
-  const char* const last = first + mark->range.size();
-  const auto [end, error] = std::from_chars(first, last, count);
+  const char* const begin = mark->range.data();
+  const char* const last = begin + mark->range.size();
+  const auto [end, error] = std::from_chars(begin, last, count);
   if (error != std::errc() || end != last || count == 0 || count > live.size()) return 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(live.data());
   if (Sha256Of(std::span(bytes, count)) != mark->fileSha256) return 0;
   return count;
 }
 
-// The oldest lines the live file must give up: those at its start up to its last record
-// older than `cutoff` before the first that is not, and beyond that as many more as leave
-// `bounds.liveKept` when it holds more than `bounds.liveRecords`. 0: nothing is due.
+namespace {
+
+// The oldest lines the live file must give up, as the index of the first line it keeps:
+// those at its start up to its last record older than `cutoff` before the first that is
+// not, and beyond that as many more as leave `bounds.liveKept` when it holds more than
+// `bounds.liveRecords`. Marks are no lines here: they go with the lines around them. 0:
+// nothing is due.
 std::size_t LinesToMove(const std::vector<Line>& lines, const HistoryBounds& bounds,
                         std::string_view cutoff) {
+  std::vector<std::size_t> counted;  // the indices of the lines that are not marks
   std::size_t tooOld = 0;
+  bool young = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::optional<HistoryRecord> record = RecordOf(lines[i]);
-    if (!record) continue;  // a damaged line goes with the records around it
-    if (record->time >= cutoff) break;
-    tooOld = i + 1;
+    if (IsMark(record)) continue;
+    counted.push_back(i);
+    if (young || !record) continue;  // a damaged line goes with the records around it
+    if (record->time >= cutoff) {
+      young = true;
+      continue;
+    }
+    tooOld = counted.size();
   }
   std::size_t cut = tooOld;
-  if (lines.size() > bounds.liveRecords) {
-    cut = std::max(cut, lines.size() - std::min(bounds.liveKept, lines.size()));
+  if (counted.size() > bounds.liveRecords) {
+    cut = std::max(cut, counted.size() - std::min(bounds.liveKept, counted.size()));
   }
-  return cut;
+  if (cut == 0) return 0;
+  return cut < counted.size() ? counted[cut] : lines.size();
 }
 
 bool NamesBackupOnDisk(const HistoryRecord& record,
@@ -193,6 +215,10 @@ std::string TimeText(std::time_t time) {
   return text;
 }
 
+// The largest history file that is read: with the shipped bounds a history holds a few
+// thousand lines of a few hundred bytes.
+constexpr std::uintmax_t kLargestHistoryFile = std::uintmax_t{64} << 20;
+
 // Reads the whole file; false when it is there but cannot be read (`found`: it is there).
 bool ReadText(const fs::path& path, std::string& text, bool& found, std::string& error) {
   text.clear();
@@ -207,6 +233,20 @@ bool ReadText(const fs::path& path, std::string& text, bool& found, std::string&
   }
   if (status.type() == fs::file_type::directory) {
     error = ErrnoText(EISDIR);
+    return false;
+  }
+  // Never a FIFO (its open would wait for a writer) or a device.
+  if (status.type() != fs::file_type::regular) {
+    error = "it is not a plain file";
+    return false;
+  }
+  // Bounded: no history this program keeps comes near it, and a larger file (a sparse
+  // one of gigabytes, say) would cost every append and every listing its whole length.
+  if (const std::uintmax_t size = fs::file_size(path, statusError);
+      !statusError && size > kLargestHistoryFile) {
+    error = "it is larger than " + std::to_string(kLargestHistoryFile >> 20) +
+            " MiB, far more than the history's bounds let it grow to, and is not read (move it "
+            "away)";
     return false;
   }
   errno = 0;
@@ -286,18 +326,22 @@ HistoryRotation PlanHistoryRotation(std::string_view live, std::string_view rota
   plan.due = true;
   // Lines an earlier rotation moved but could not take out of the live file are not moved
   // twice.
-  const std::size_t skip = AlreadyMoved(live, rotated);
+  const std::size_t skip = HistoryAlreadyMoved(live, rotated);
   const std::vector<Line> lines = LinesOf(live, skip);
   const std::size_t cut = LinesToMove(lines, bounds, cutoff);
-  plan.moved = cut;
   // Where the lines that stay begin in the live file as it is.
   const std::size_t taken = cut < lines.size() ? lines[cut].begin : live.size();
 
+  // Marks are no records: the rotated file keeps none but its last.
   std::vector<std::string_view> kept;
   for (const Line& line : LinesOf(rotated)) {
     if (!IsMark(RecordOf(line))) kept.push_back(line.text);
   }
-  for (std::size_t i = 0; i < cut; ++i) kept.push_back(lines[i].text);
+  for (std::size_t i = 0; i < cut; ++i) {
+    if (IsMark(RecordOf(lines[i]))) continue;
+    kept.push_back(lines[i].text);
+    ++plan.moved;
+  }
   std::size_t excess =
       kept.size() > bounds.rotatedRecords ? kept.size() - bounds.rotatedRecords : 0;
   for (const std::string_view text : kept) {
@@ -318,8 +362,13 @@ HistoryRotation PlanHistoryRotation(std::string_view live, std::string_view rota
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(live.data());
   mark.fileSha256 = Sha256Of(std::span(bytes, taken));
   mark.result = "ok";
-  plan.rotated.append(JsonText(HistoryJson(mark))).append("\n");
+  const std::string markLine = JsonText(HistoryJson(mark)) + "\n";
+  plan.rotated.append(markLine);
 
+  // The new live file starts with the mark's copy: that, not its contents, tells it from
+  // the live file the rotation read, so that lines repeated on both sides of the cut are
+  // neither lost nor read twice.
+  plan.live = markLine;
   for (std::size_t i = cut; i < lines.size(); ++i) plan.live.append(lines[i].text).append("\n");
   return plan;
 }
@@ -397,8 +446,8 @@ HistoryWrite AppendHistory(HistoryRecord record, const HistoryBounds& bounds) {
     result.path = Utf8OfPath(path);
     if (record.time.empty()) record.time = HistoryTimeNow();
     const fs::path dir = path.parent_path();
-    if (const std::error_code made = history_detail::MakeDirectories(dir); made) {
-      result.error = "cannot create the folder " + Utf8OfPath(dir) + ": " + made.message();
+    if (const std::string why = MakeStateFolder(dir); !why.empty()) {
+      result.error = "cannot use the folder " + Utf8OfPath(dir) + ": " + why;
       return result;
     }
     const HistoryWrite appended = history_detail::AppendLine(
@@ -440,6 +489,6 @@ HistoryRead ReadWholeHistory(const fs::path& live) {
   read.found = liveFound || rotatedFound;
   if (rotatedFound) read.rotated = Utf8OfPath(rotated);
   ReadLines(rotatedText, 0, read);
-  ReadLines(liveText, AlreadyMoved(liveText, rotatedText), read);
+  ReadLines(liveText, HistoryAlreadyMoved(liveText, rotatedText), read);
   return read;
 }

@@ -105,6 +105,12 @@ HistoryRead ReadHistory(const std::filesystem::path& path);
 // already moved are read once.
 HistoryRead ReadWholeHistory(const std::filesystem::path& live);
 
+// How many bytes at the start of the live file's text the rotated file's text already
+// holds: the copy of the last rotation's mark at the live file's start, once that rotation
+// replaced it, or the lines the mark names as moved, when a crash came before it could. 0
+// when neither.
+std::size_t HistoryAlreadyMoved(std::string_view live, std::string_view rotated);
+
 // A rotation planned over the two files' contents, as text.
 struct HistoryRotation {
   bool due = false;
@@ -117,7 +123,9 @@ struct HistoryRotation {
 // text). `onDisk` tells whether a backup named by a record still exists. The rotated file ends with
 // a mark (a record of operation "rotation") that names the bytes at the live file's start it
 // took in (`range`: their count, `fileSha256`: their digest), so that a live file not yet
-// replaced when a crash came shows which of its lines were already moved.
+// replaced when a crash came shows which of its lines were already moved; the new live file
+// starts with a copy of the mark. Marks are no records: `moved` counts the lines moved
+// besides them, and the rotated file keeps no mark but its last.
 HistoryRotation PlanHistoryRotation(std::string_view live, std::string_view rotated,
                                     const HistoryBounds& bounds, std::string_view now,
                                     std::string_view cutoff,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "file_names.h"
 #include "history_system.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +39,76 @@ int MakeEach(const fs::path& dir) {
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
 }
 
+// A folder of the user's own that no one else may write.
+bool OwnFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A file of the user's own with no other name: not a link, FIFO or device put in its place,
+// nor a hard link to a file elsewhere.
+bool OwnFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// The folder of `path`, opened without following a link and checked, or -1 with `error`.
+int OpenFolderOf(const fs::path& path, std::string& error) {
+  const fs::path dir = path.parent_path();
+  const int fd =
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = Failed("open its folder", errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !OwnFolder(st)) {
+    ::close(fd);
+    error = "its folder is not this user's own, or others may write it";
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+namespace {
+
+// Whether anyone else could move `dir` away and put another in its place: every folder
+// above it that exists is root's or the user's, and one that others may write is sticky
+// (as /tmp is). Empty, or what is wrong.
+std::string NoOneElseAbove(const fs::path& dir) {
+  for (fs::path above = dir.parent_path(); !above.empty(); above = above.parent_path()) {
+    struct stat st {};
+    if (::stat(above.c_str(), &st) == 0) {
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return above.string() + " above it belongs to another user";
+      }
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return "others may write " + above.string() + " above it";
+      }
+    } else if (errno != ENOENT) {
+      return ErrnoText(errno);
+    }
+    if (above == above.parent_path()) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string MakeStateFolder(const fs::path& dir) {
+  // Checked before anything is made in it, and again once all is there.
+  if (std::string why = NoOneElseAbove(dir); !why.empty()) return why;
+  if (const int error = MakeEach(dir); error != 0) return "cannot create it: " + ErrnoText(error);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return ErrnoText(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return ErrnoText(ENOTDIR);
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "others may write it (make it the user's alone: chmod 700)";
+  }
+  return NoOneElseAbove(dir);
+}
 
 fs::path HistoryFilePath() {
   // Relative values do not count (the XDG rule): they would follow the current directory.
@@ -57,13 +127,6 @@ const char* UnsetPlaceVariables() {
   return "neither XDG_STATE_HOME nor HOME is set";
 }
 
-std::error_code MakeDirectories(const fs::path& dir) {
-  if (const int error = MakeEach(dir); error != 0) {
-    return {error, std::generic_category()};
-  }
-  return {};
-}
-
 std::tm Utc(std::time_t time) {
   std::tm utc{};
   ::gmtime_r(&time, &utc);
@@ -73,26 +136,33 @@ std::tm Utc(std::time_t time) {
 HistoryWrite AppendLine(const fs::path& path, std::string line,
                         const std::function<void()>& underLock) {
   HistoryWrite out;
+  const int dir = OpenFolderOf(path, out.error);
+  if (dir < 0) return out;
+  const std::string name = path.filename().string();
   int fd = -1;
   bool locked = false;
   // A rotation replaces the file while others wait for its lock: whoever gets the lock of
   // a file no longer under the name opens the name again.
   for (int attempt = 0;; ++attempt) {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      out.error = Failed("open", errno);
+    fd = ::openat(dir, name.c_str(),
+                  O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat held {
+    }, named{};
+    if (fd < 0 || ::fstat(fd, &held) != 0 || !OwnFile(held)) {
+      out.error = fd < 0 ? Failed("open", errno) : "it is not a plain file of this user's own";
+      if (fd >= 0) ::close(fd);
+      ::close(dir);
       return out;
     }
     locked = ::flock(fd, LOCK_EX) == 0;
-    struct stat held {
-    }, named{};
-    if (!locked || attempt >= 100 || ::fstat(fd, &held) != 0 ||
-        (::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino)) {
+    if (!locked || attempt >= 100 ||
+        (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino)) {
       break;
     }
     ::close(fd);
   }
+  ::close(dir);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     char c = 0;
@@ -119,12 +189,21 @@ HistoryWrite AppendLine(const fs::path& path, std::string line,
 }
 
 std::string ReplaceWith(const fs::path& path, std::string_view contents) {
-  // One name for the new file: only the holder of the lock makes it, and a crash's leftover
-  // is simply made again.
-  fs::path fresh = path;
-  fresh += ".new";
-  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Failed("create a new file", errno);
+  std::string folderError;
+  const int dir = OpenFolderOf(path, folderError);
+  if (dir < 0) return folderError;
+  // One name for the new file: only the holder of the lock makes it, so what is there is a
+  // crash's leftover, removed first (the name itself, never what it may point to).
+  const std::string name = path.filename().string();
+  const std::string fresh = name + ".new";
+  ::unlinkat(dir, fresh.c_str(), 0);
+  const int fd =
+      ::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    ::close(dir);
+    return Failed("create a new file", error);
+  }
   std::size_t done = 0;
   int error = 0;
   while (done < contents.size()) {
@@ -138,18 +217,15 @@ std::string ReplaceWith(const fs::path& path, std::string_view contents) {
   }
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && ::renameat(dir, fresh.c_str(), dir, name.c_str()) != 0) error = errno;
   if (error != 0) {
-    ::unlink(fresh.c_str());
+    ::unlinkat(dir, fresh.c_str(), 0);
+    ::close(dir);
     return Failed("replace the file", error);
   }
   // The rename itself to the disk.
-  const fs::path dir = path.parent_path();
-  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  ::fsync(dir);
+  ::close(dir);
   return {};
 }
 

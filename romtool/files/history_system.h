@@ -16,10 +16,6 @@ namespace history_detail {
 // What HistoryFilePath() looks for and found unset, when it gives an empty path.
 const char* UnsetPlaceVariables();
 
-// Makes `dir` and each missing folder above it, readable by the user alone where the system
-// has such a rule. No error when they are made or already there.
-std::error_code MakeDirectories(const std::filesystem::path& dir);
-
 // `time` in UTC.
 std::tm Utc(std::time_t time);
 

@@ -7,9 +7,50 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "file_names.h"
 #include "history_system.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool IsReparsePoint(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Opened as the name itself: a link, junction or other reparse point put at the name is
+// opened (and then refused), never followed.
+HANDLE OpenNoReparse(const fs::path& path, DWORD access, DWORD share, DWORD disposition) {
+  const HANDLE file = ::CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(file);
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+}  // namespace
+
+std::string MakeStateFolder(const fs::path& dir) {
+  std::error_code made;
+  fs::create_directories(dir, made);
+  if (made) return "cannot create it: " + made.message();
+  // The program's own folders (from its folder in %LOCALAPPDATA% down) are no links or
+  // junctions to elsewhere: unelevated code of the same user could make them so, for an
+  // elevated run to write where it points.
+  const fs::path own = HistoryFilePath().parent_path();
+  for (fs::path level = dir; !level.empty(); level = level.parent_path()) {
+    if (IsReparsePoint(level)) return level.string() + " is a link or junction";
+    if (own.empty() || level == own || level == level.parent_path()) break;
+  }
+  return {};
+}
 
 fs::path HistoryFilePath() {
   const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
@@ -23,12 +64,6 @@ namespace history_detail {
 
 const char* UnsetPlaceVariables() {
   return "LOCALAPPDATA is not set";
-}
-
-std::error_code MakeDirectories(const fs::path& dir) {
-  std::error_code made;
-  fs::create_directories(dir, made);
-  return made;
 }
 
 std::tm Utc(std::time_t time) {
@@ -56,9 +91,9 @@ HistoryWrite AppendLine(const fs::path& path, std::string line,
   // refuse.
   fs::path lockPath = path;
   lockPath += L".lock";
-  const HANDLE lockFile = ::CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE lockFile =
+      OpenNoReparse(lockPath, GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
   OVERLAPPED lockAt{};
   const bool locked = lockFile != INVALID_HANDLE_VALUE &&
                       ::LockFileEx(lockFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt) != 0;
@@ -68,9 +103,9 @@ HistoryWrite AppendLine(const fs::path& path, std::string line,
   };
   // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write at the end of the
   // file, one after another.
-  const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      OpenNoReparse(path, FILE_APPEND_DATA | FILE_READ_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) {
     out.error = Failed("open");
     unlock();
@@ -106,8 +141,10 @@ HistoryWrite AppendLine(const fs::path& path, std::string line,
 std::string ReplaceWith(const fs::path& path, std::string_view contents) {
   fs::path fresh = path;
   fresh += L".new";
-  const HANDLE file = ::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A crash's leftover is removed first (the name itself, not what it may point to), then
+  // the new file made exclusively.
+  ::DeleteFileW(fresh.c_str());
+  const HANDLE file = OpenNoReparse(fresh, GENERIC_WRITE, 0, CREATE_NEW);
   if (file == INVALID_HANDLE_VALUE) return Failed("create a new file");
   std::string error;
   std::size_t done = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,6 +61,11 @@ void CloseDescriptor(int fd) {
 bool SyncToDevice(std::FILE* file) {
   return _commit(_fileno(file)) == 0;
 }
+std::optional<std::uint64_t> SizeOf(std::FILE* file) {
+  struct _stat64 status;
+  if (_fstat64(_fileno(file), &status) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
 unsigned long CurrentProcess() {
   return static_cast<unsigned long>(_getpid());
 }
@@ -101,6 +107,11 @@ void CloseDescriptor(int fd) {
 }
 bool SyncToDevice(std::FILE* file) {
   return ::fsync(::fileno(file)) == 0;
+}
+std::optional<std::uint64_t> SizeOf(std::FILE* file) {
+  struct stat status;
+  if (::fstat(::fileno(file), &status) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
 }
 unsigned long CurrentProcess() {
   return static_cast<unsigned long>(::getpid());
@@ -376,13 +387,37 @@ std::FILE* CreateTemporary(RomFileSink& sink, const fs::path& target, fs::path& 
   return nullptr;
 }
 
-// The file that `name` stands for: `name` itself, or, for a symbolic link, the file at the
-// end of its chain of links (which need not exist). False for a chain that does not end.
+// Whether the kernel's rule for links in shared folders (fs.protected_symlinks) lets this
+// process follow `link`: in a sticky folder that everyone may write (/tmp), only a link of
+// this user's or of the folder's owner. The save follows links by itself, so it keeps the
+// rule itself, whatever the system's setting.
+bool MayFollow(const fs::path& link) {
+#ifdef _WIN32
+  (void)link;
+  return true;
+#else
+  struct stat linkStat, folderStat;
+  const fs::path folder = link.has_parent_path() ? link.parent_path() : fs::path(".");
+  if (::lstat(link.c_str(), &linkStat) != 0 || ::stat(folder.c_str(), &folderStat) != 0) {
+    return false;
+  }
+  const bool shared = (folderStat.st_mode & S_ISVTX) != 0 && (folderStat.st_mode & S_IWOTH) != 0;
+  return !shared || linkStat.st_uid == ::geteuid() || linkStat.st_uid == folderStat.st_uid;
+#endif
+}
+
+// The file that `name` stands for: `name` itself, or, for a symbolic link, the existing
+// file at the end of its chain of links. False for a chain that does not end, that ends
+// at nothing (a save would make a file wherever a planted link points), or that passes a
+// link the kernel would not follow for this user.
 bool FollowLinks(const fs::path& name, fs::path& file) {
   file = name;
   for (int hop = 0; hop <= kLinkHops; ++hop) {
     std::error_code error;
-    if (!fs::is_symlink(fs::symlink_status(file, error))) return true;
+    if (!fs::is_symlink(fs::symlink_status(file, error))) {
+      return hop == 0 || fs::exists(fs::symlink_status(file, error));
+    }
+    if (!MayFollow(file)) return false;
     const fs::path link = fs::read_symlink(file, error);
     if (error) return false;
     file = link.is_absolute() ? link : file.parent_path() / link;
@@ -462,12 +497,23 @@ const char* DescribeRomHeaderProblem(RomHeaderProblem problem) {
 // ---------------------------------------------------------------------------------------
 // Load, compare, save
 
+bool LongerThanAnyRomFile(std::uint64_t size) {
+  return size > kLongestRomFile;
+}
+
 std::int32_t LoadRomFile(const fs::path& fileName, RomFileHeader& header, RomImage& image,
-                         ProgressBar& progress) {
+                         ProgressBar& progress, std::vector<std::uint8_t>* rest) {
+  if (rest != nullptr) rest->clear();
   std::FILE* file = OpenForReading(fileName);
   if (file == nullptr) {
     image.fill(0xFF);
     return kRomFileOpenFailed;
+  }
+  // Refused before it is read: no valid file is that long (a huge or sparse file would
+  // otherwise be read to its end for the digest).
+  if (!SizeOf(file) || LongerThanAnyRomFile(*SizeOf(file))) {
+    image.fill(0xFF);
+    return CloseAfterReading(file, kRomFileReadFailed);
   }
   std::int32_t result = ReadHeader(file, header);
   if (result == kRomFileOk) {
@@ -476,6 +522,16 @@ std::int32_t LoadRomFile(const fs::path& fileName, RomFileHeader& header, RomIma
   } else {
     image.fill(0xFF);
   }
+  if (result == kRomFileOk && rest != nullptr) {
+    // What follows the body, from this same open file, never more than a valid file holds:
+    // one that grew meanwhile is refused.
+    const std::uint64_t body = std::uint64_t{header.imageEnd} - header.imageStart + 1;
+    const std::size_t room = static_cast<std::size_t>(kLongestRomFile - kRomFileHeaderSize - body);
+    rest->resize(room + 1);
+    const std::size_t got = std::fread(rest->data(), 1, rest->size(), file);
+    rest->resize(got);
+    if (std::ferror(file) || got > room) result = kRomFileReadFailed;
+  }
   return CloseAfterReading(file, result);
 }
 
@@ -483,6 +539,9 @@ std::int32_t CompareRomFile(const fs::path& fileName, RomFileHeader& header, con
                             ProgressBar& progress) {
   std::FILE* file = OpenForReading(fileName);
   if (file == nullptr) return kRomFileOpenFailed;
+  if (!SizeOf(file) || LongerThanAnyRomFile(*SizeOf(file))) {
+    return CloseAfterReading(file, kRomFileReadFailed);
+  }
   std::int32_t result = ReadHeader(file, header);
   if (result == kRomFileOk) {
     StartProgress(progress, header);
@@ -523,7 +582,8 @@ std::int32_t SaveRomFile(const fs::path& fileName, const RomFileHeader& header,
   fs::path temporary;
   std::FILE* file = CreateTemporary(sink, target, temporary);
   if (file == nullptr) return kRomFileOpenFailed;
-  if (replacesFile && !sink.KeepAttributes(file, target)) {
+  if ((replacesFile && !sink.KeepAttributes(file, target)) ||
+      (mode == RomFileSaveMode::kNewPrivateFile && !sink.MakePrivate(file))) {
     sink.Close(file);
     sink.Remove(temporary);
     return kRomFileOpenFailed;
@@ -609,6 +669,15 @@ bool RomFileSink::KeepAttributes(std::FILE* file, const fs::path& original) {
     // Not allowed: the caller's owner and group stay.
   }
   return ::fchmod(fd, status.st_mode & 0777) == 0;
+#endif
+}
+
+bool RomFileSink::MakePrivate(std::FILE* file) {
+#if defined(_WIN32)
+  (void)file;
+  return true;
+#else
+  return ::fchmod(::fileno(file), 0600) == 0;
 #endif
 }
 

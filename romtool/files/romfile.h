@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "fwdef.h"
 
@@ -49,12 +50,21 @@ const char* DescribeRomHeaderProblem(RomHeaderProblem problem);
 // device) is refused with kRomFileOpenFailed without being opened, and the open file is
 // checked again, so that nothing blocks waiting for a writer or starts a device.
 
+// No valid file is longer than its header and the largest body.
+inline constexpr std::uint64_t kLongestRomFile = kRomFileHeaderSize + kRomImageSize;
+// Whether a file of `size` bytes is longer than any valid file: such a file is refused
+// (kRomFileReadFailed) before anything of it is read.
+bool LongerThanAnyRomFile(std::uint64_t size);
+
 // Fills `image` with 0xFF, reads the file's header into `header` and, when the header is
-// valid, its body into `image` at imageStart - imageBase. Returns kRomFileOk,
-// kRomFileOpenFailed, kRomFileReadFailed (also for a file shorter than its header or body:
-// the body bytes that are there are stored), kRomFileBadHeader or kRomFileCloseFailed.
+// valid, its body into `image` at imageStart - imageBase; with `rest`, the bytes the file
+// holds after its body too (from the same open file: what its digest covers). Returns
+// kRomFileOk, kRomFileOpenFailed, kRomFileReadFailed (also for a file shorter than its
+// header or body: the body bytes that are there are stored; and for one longer than any
+// valid file), kRomFileBadHeader or kRomFileCloseFailed.
 std::int32_t LoadRomFile(const std::filesystem::path& fileName, RomFileHeader& header,
-                         RomImage& image, ProgressBar& progress);
+                         RomImage& image, ProgressBar& progress,
+                         std::vector<std::uint8_t>* rest = nullptr);
 
 // Reads the file's header into `header` and compares the body with `image` at
 // imageStart - imageBase; `image` is only read. Returns kRomFileOk (every byte equal),
@@ -71,12 +81,16 @@ class RomFileSink;
 
 // What a save does when the name exists already.
 enum class RomFileSaveMode {
-  // Replace a regular file of that name (through a symbolic link, the file it names).
+  // Replace a regular file of that name (through a symbolic link, the existing file it
+  // names, where the kernel would let this user follow the link).
   kReplaceExisting,
   // Never replace anything: fail with kRomFileOpenFailed when the name exists in any form
   // (file, directory, link, even a link to nothing), also when it appears while the save
-  // runs. For backups.
+  // runs.
   kNewFileOnly,
+  // As kNewFileOnly, and readable by the user alone whatever the umask: a backup of the
+  // device's ROM.
+  kNewPrivateFile,
 };
 
 // Writes `header` and image[imageStart - imageBase ...] (imageEnd - imageStart + 1 bytes)
@@ -140,6 +154,9 @@ class RomFileSink {
   // the system allows it, its owner and group; false when the permission bits cannot be
   // set. Called before anything is written, and only when a file is to be replaced.
   virtual bool KeepAttributes(std::FILE* file, const std::filesystem::path& original);
+  // Makes the new `file` readable and writable by its owner alone (POSIX); false when that
+  // cannot be done. Called before anything is written, for kNewPrivateFile.
+  virtual bool MakePrivate(std::FILE* file);
   // Writes `size` bytes and returns how many were stored.
   virtual std::size_t Write(std::FILE* file, const void* data, std::size_t size);
   // Pushes everything written so far to the storage device; false on failure.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 // Eight upper-case hexadecimal digits with leading zeros ("%8.8X").
 std::string Hex8(std::uint32_t value);
@@ -17,3 +18,10 @@ std::string TrimField(std::span<const char> field);
 // Windows name that is not valid UTF-16).
 std::filesystem::path PathOfUtf8(const std::string& text);
 std::string Utf8OfPath(const std::filesystem::path& path);
+
+// `name` (a file name, a mount point, a value typed on the command line, a text of the
+// device's) as a terminal may show it: every control character (C0, DEL and, encoded or as a
+// lone byte, C1) and every byte that is not part of UTF-8 written as \xNN (C1 characters as
+// \u00NN), so that no name moves the cursor, starts an escape sequence or breaks a line.
+// Everything else stays as it is.
+std::string ShownName(std::string_view name);

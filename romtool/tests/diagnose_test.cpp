@@ -2,6 +2,7 @@
 // /sys and the mount table made in a temporary directory, with the system's answers to
 // open and access scripted where a test runs as root.
 #include "diagnose.h"
+#include "diagnose_system.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +28,7 @@ using diagnose::MountedVolume;
 using diagnose::NoDeviceCause;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(DiagnoseWindows, AdministratorRightsOnlyWhenEveryDriveRefusedAccess) {
   constexpr unsigned long kOpened = 0, kNotFound = 2, kDenied = 5, kNotReady = 21;
@@ -91,6 +94,10 @@ class DiagnoseTest : public ::testing::Test {
     system_.sysRoot = (root_ / "sys").string();
     system_.mountInfo = (root_ / "mountinfo").string();
     system_.lockDirectory = (root_ / "run/lock/nvrscio").string();
+    system_.lockTable = (root_ / "locks").string();
+    system_.fileSystems = (root_ / "filesystems").string();
+    Write(root_ / "filesystems",
+          "nodev\tsysfs\nnodev\tproc\n\text4\n\tvfat\n\tbtrfs\nnodev\tfuse\n\tfuseblk\n");
     fs::create_directories(root_ / "dev");
     fs::create_directories(root_ / "run/lock");
     Write(root_ / "mountinfo", "");
@@ -153,95 +160,116 @@ class DiagnoseTest : public ::testing::Test {
 };
 
 TEST_F(DiagnoseTest, FindsWhyTheSearchFoundNothing) {
+  const std::string lockFile = "run/lock/nvrscio/mutexSptiIo%2FQOR-MTX%2FDevice0";
   struct Case {
     const char* what;
-    std::map<std::string, int> openErrors;    // by node name
-    std::map<std::string, int> accessErrors;  // by path below the root
-    bool lockDirectoryIsAFile;
+    std::map<std::string, int> openErrors;  // by node name
+    std::vector<std::string> held;          // below the root, as the lock table holds them
+    const char* lockTableLine;              // how: %s is the file's key
     NoDeviceCause cause;
     std::vector<std::string> nodes;
+    std::string path;  // of a held lock, below the root
   };
+  const char* kHolder = "1: FLOCK  ADVISORY  WRITE 4321 %s 0 EOF\n";
   const Case cases[] = {
-      {"all opens", {}, {}, false, NoDeviceCause::kNoDevice, {}},
+      {"all opens", {}, {}, kHolder, NoDeviceCause::kNoDevice, {}, ""},
       {"a QOR node refuses the user",
        {{"sg1", EACCES}},
        {},
-       false,
+       kHolder,
        NoDeviceCause::kNodePermission,
-       {"sg1"}},
+       {"sg1"},
+       ""},
       {"both QOR nodes refuse",
        {{"sg1", EACCES}, {"sg3", EPERM}},
        {},
-       false,
+       kHolder,
        NoDeviceCause::kNodePermission,
-       {"sg1", "sg3"}},
+       {"sg1", "sg3"},
+       ""},
       {"only the system disk's node refuses",
        {{"sg0", EACCES}},
        {},
-       false,
+       kHolder,
        NoDeviceCause::kNoDevice,
-       {}},
+       {},
+       ""},
       {"a QOR node is held by another program",
        {{"sg3", EBUSY}},
        {},
-       false,
+       kHolder,
        NoDeviceCause::kNodeBusy,
-       {"sg3"}},
+       {"sg3"},
+       ""},
       {"a node that vanished meanwhile",
        {{"sg1", ENOENT}},
        {},
-       false,
+       kHolder,
        NoDeviceCause::kNoDevice,
-       {}},
-      {"no lock directory, and none can be made",
        {},
-       {{"run/lock", EACCES}},
-       false,
-       NoDeviceCause::kMutexDirectory,
-       {}},
-      {"a lock directory closed to the user",
+       ""},
+      {"a lock file held by another process",
        {},
-       {{"run/lock/nvrscio", EACCES}},
-       false,
-       NoDeviceCause::kMutexDirectory,
-       {}},
-      {"a lock file closed to the user",
+       {lockFile},
+       kHolder,
+       NoDeviceCause::kLockHeld,
        {},
-       {{"run/lock/nvrscio/mutexSptiIo%2FQOR-MTX%2FDevice0", EACCES}},
-       false,
-       NoDeviceCause::kMutexDirectory,
-       {}},
-      {"a file where the lock directory belongs", {}, {}, true, NoDeviceCause::kMutexDirectory, {}},
-      {"a refused node comes before the lock directory",
+       lockFile},
+      {"a QOR node's lock held", {}, {"dev/sg3"}, kHolder, NoDeviceCause::kLockHeld, {}, "dev/sg3"},
+      {"the system disk's node's lock is none of ours",
+       {},
+       {"dev/sg0"},
+       kHolder,
+       NoDeviceCause::kNoDevice,
+       {},
+       ""},
+      {"a process waiting for a lock holds none",
+       {},
+       {lockFile},
+       "1: -> FLOCK  ADVISORY  WRITE 4321 %s 0 EOF\n",
+       NoDeviceCause::kNoDevice,
+       {},
+       ""},
+      {"a lock whose holder the table does not tell",
+       {},
+       {lockFile},
+       "1: OFDLCK ADVISORY  WRITE -1 %s 0 EOF\n",
+       NoDeviceCause::kLockHeld,
+       {},
+       lockFile},
+      {"a refused node comes before a held lock",
        {{"sg1", EACCES}},
-       {{"run/lock/nvrscio", EACCES}},
-       false,
+       {lockFile},
+       kHolder,
        NoDeviceCause::kNodePermission,
-       {"sg1"}},
-      {"the lock directory comes before a busy node",
+       {"sg1"},
+       ""},
+      {"a held lock comes before a busy node",
        {{"sg1", EBUSY}},
-       {{"run/lock/nvrscio", EACCES}},
-       false,
-       NoDeviceCause::kMutexDirectory,
-       {}},
+       {lockFile},
+       kHolder,
+       NoDeviceCause::kLockHeld,
+       {},
+       lockFile},
   };
   AddDevice(0, "0:0:0:0", "ATA", "Samsung SSD 870");
   AddDevice(1, "1:0:0:0", "NAVIR", "QOR-720KX");
   AddDevice(3, "2:0:0:0", "NAVIR", "QOR-508");
+  Write(root_ / lockFile, "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root_ / "run/lock/nvrscio");
-    if (c.lockDirectoryIsAFile) {
-      Write(root_ / "run/lock/nvrscio", "");
-    } else if (c.what != std::string("no lock directory, and none can be made")) {
-      Write(root_ / "run/lock/nvrscio/mutexSptiIo%2FQOR-MTX%2FDevice0", "");
+    std::string table = "2: POSIX  ADVISORY  WRITE 77 00:01:1 0 EOF\n";
+    for (const std::string& file : c.held) {
+      char line[256];
+      std::snprintf(line, sizeof line, c.lockTableLine,
+                    diagnose::detail::LockTableKey((root_ / file).string()).c_str());
+      table += line;
     }
+    Write(system_.lockTable, table);
     openErrors_.clear();
-    accessErrors_.clear();
     opens_.clear();
     for (const auto& [node, error] : c.openErrors)
       openErrors_[system_.devRoot + "/" + node] = error;
-    for (const auto& [path, error] : c.accessErrors) accessErrors_[(root_ / path).string()] = error;
 
     const diagnose::NoDeviceReason reason = diagnose::FindWhyNoDeviceOnLinux(system_);
     EXPECT_EQ(reason.cause, c.cause);
@@ -263,10 +291,15 @@ TEST_F(DiagnoseTest, FindsWhyTheSearchFoundNothing) {
         EXPECT_EQ(reason.path, nodes.front());
         EXPECT_THAT(reason.message, HasSubstr(nodes.front()));
         break;
-      case NoDeviceCause::kMutexDirectory:
-        EXPECT_EQ(reason.path, system_.lockDirectory);
-        EXPECT_THAT(reason.message, HasSubstr(system_.lockDirectory));
-        EXPECT_THAT(reason.message, HasSubstr("install -d -m 1777"));
+      case NoDeviceCause::kLockHeld:
+        EXPECT_EQ(reason.path, (root_ / c.path).string());
+        EXPECT_THAT(reason.message, HasSubstr(reason.path));
+        if (std::string(c.lockTableLine).find(" 4321 ") != std::string::npos) {
+          EXPECT_THAT(reason.message, HasSubstr("process 4321"));
+          EXPECT_THAT(reason.message, HasSubstr("kill 4321"));
+        } else {
+          EXPECT_THAT(reason.message, Not(HasSubstr("kill")));
+        }
         break;
       case NoDeviceCause::kNoGenericNode:
       case NoDeviceCause::kAdministratorRights:
@@ -285,12 +318,30 @@ TEST_F(DiagnoseTest, FindsWhyTheSearchFoundNothing) {
   }
 }
 
-TEST_F(DiagnoseTest, TheLockDirectoryIsNotBlamedWithoutADevice) {
+TEST_F(DiagnoseTest, AHeldLockIsNotBlamedWithoutADevice) {
   AddDevice(0, "0:0:0:0", "ATA", "Samsung SSD 870");
-  accessErrors_[(root_ / "run/lock").string()] = EACCES;
+  const fs::path lockFile = root_ / "run/lock/nvrscio/mutexSptiIo%2FQOR-MTX%2FDevice0";
+  Write(lockFile, "");
+  Write(system_.lockTable, "1: FLOCK  ADVISORY  WRITE 4321 " +
+                               diagnose::detail::LockTableKey(lockFile.string()) + " 0 EOF\n");
   EXPECT_EQ(diagnose::FindWhyNoDeviceOnLinux(system_).cause, NoDeviceCause::kNoDevice);
   AddDevice(1, "1:0:0:0", "NAVIR", "QOR-508");
-  EXPECT_EQ(diagnose::FindWhyNoDeviceOnLinux(system_).cause, NoDeviceCause::kMutexDirectory);
+  EXPECT_EQ(diagnose::FindWhyNoDeviceOnLinux(system_).cause, NoDeviceCause::kLockHeld);
+}
+
+TEST(LockTable, ReadsGrantedLocksAndTheirHolders) {
+  using diagnose::HeldLock;
+  const std::string table =
+      "1: FLOCK  ADVISORY  WRITE 1234 00:19:7713 0 EOF\n"
+      "1: -> FLOCK  ADVISORY  WRITE 99 00:19:7713 0 EOF\n"
+      "2: OFDLCK ADVISORY  READ  -1 fd:01:55 0 EOF\n"
+      "3: POSIX  ADVISORY  WRITE 12 0008:0011:42 0 EOF\n"
+      "4: FLOCK  ADVISORY  WRITE x12 00:19:1 0 EOF\n"
+      "5: FLOCK  ADVISORY  WRITE 12 00:19 0 EOF\n"
+      "garbage\n"
+      "6: FLOCK  ADVISORY\n";
+  EXPECT_EQ(diagnose::ParseLockTable(table),
+            (std::vector<HeldLock>{{"00:19:7713", 1234}, {"fd:01:55", -1}, {"08:11:42", 12}}));
 }
 
 TEST_F(DiagnoseTest, ADeviceWithoutAGenericNodeNeedsTheSgDriver) {
@@ -331,7 +382,12 @@ TEST_F(DiagnoseTest, MountPointsOfEveryPartitionOfTheDisk) {
         "31 22 254:0 / /secure rw shared:6 - ext4 /dev/mapper/secret rw\n"
         "32 22 8:17 /photos /home/user/photos rw shared:5 - vfat /dev/sdb1 rw\n"
         "33 22 0:45 / /btrfs rw shared:7 - btrfs /dev/sdb3 rw\n"
-        "34 22 8:160 / /other rw shared:8 - ext4 /dev/sdk rw\n");
+        "34 22 8:160 / /other rw shared:8 - ext4 /dev/sdk rw\n"
+        // Any user's FUSE file systems, named after the disk's partitions: not on the disk.
+        "35 22 0:50 / /home/eve/fake rw,nosuid,nodev - fuse.sshfs /dev/sdb1 rw\n"
+        "36 22 0:51 / /home/eve/\033]0;x rw,nosuid,nodev - fuse /dev/sdb3 rw\n"
+        // A type the kernel does not list as kept on a block device.
+        "37 22 0:52 / /unknown rw - somefs /dev/sdb3 rw\n");
   const std::vector<MountedVolume> expected = {{"/dev/sdb1", "/media/user/QOR DATA"},
                                                {"/dev/dm-0", "/secure"},
                                                {"/dev/sdb1", "/home/user/photos"},

@@ -189,13 +189,15 @@ TEST_F(FileDigestCheck, TheDigestOfTheLoadedBytesIsTheWholeFiles) {
     RomFileHeader header{};
     auto image = std::make_unique<RomImage>();
     NullProgress progress;
-    ASSERT_EQ(LoadRomFile(path, header, *image, progress), kRomFileOk);
+    std::vector<std::uint8_t> rest;
+    ASSERT_EQ(LoadRomFile(path, header, *image, progress, &rest), kRomFileOk);
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), trailer);
     const std::optional<std::string> whole = Sha256OfFile(path);
     ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(Sha256OfLoadedRomFile(header, *image, path), whole);
+    EXPECT_EQ(Sha256OfLoadedRomFile(header, *image, rest), whole);
     // A byte of the body changed in memory is a different file.
     (*image)[kStart + 5] ^= 1;
-    EXPECT_NE(Sha256OfLoadedRomFile(header, *image, path), whole);
+    EXPECT_NE(Sha256OfLoadedRomFile(header, *image, rest), whole);
   }
 }
 

@@ -1222,6 +1222,35 @@ unsigned ModeOf(const fs::path& path) {
   return status.st_mode & 07777;
 }
 
+// No valid file is longer than its header and the largest body: a longer one (a sparse
+// file of gigabytes, say) is refused before a byte of it is read, by load and compare.
+TEST_F(RomFileTest, AFileLongerThanAnyValidOneIsNotRead) {
+  const std::vector<std::uint8_t> whole =
+      RomFileBytes(MakeHeader(0, kRomImageLastIndex, 0), kRomImageSize);
+  ASSERT_EQ(whole.size(), kLongestRomFile);
+  const struct {
+    const char* what;
+    std::uint64_t size;
+    std::int32_t expected;
+  } cases[] = {
+      {"the longest valid file", kLongestRomFile, kRomFileOk},
+      {"one byte more", kLongestRomFile + 1, kRomFileReadFailed},
+      {"20 GiB, mostly a hole", std::uint64_t{20} << 30, kRomFileReadFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = Path("long.zfw");
+    WriteBytes(file, whole);
+    fs::resize_file(file, c.size);
+    std::vector<std::uint8_t> rest;
+    EXPECT_EQ(LoadRomFile(file, header_, *image_, progress_, &rest), c.expected);
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(CompareRomFile(file, header_, *image_, progress_),
+              c.expected == kRomFileOk ? kRomFileOk : kRomFileReadFailed);
+    EXPECT_EQ(LongerThanAnyRomFile(c.size), c.expected != kRomFileOk);
+  }
+}
+
 TEST_F(RomFileTest, SaveThroughASymbolicLinkReplacesTheFileItNames) {
   struct Link {
     std::string name;
@@ -1244,7 +1273,6 @@ TEST_F(RomFileTest, SaveThroughASymbolicLinkReplacesTheFileItNames) {
        {{"fw.zfw", "real/mid.zfw"}, {"real/mid.zfw", "fw-1.00.zfw"}},
        "real/fw-1.00.zfw",
        true},
-      {"link to a file not there yet", {{"fw.zfw", "real/new.zfw"}}, "real/new.zfw", false},
   };
   const RomFileHeader header = MakeHeader(0, 0x1FFF, 0);
   for (std::uint32_t i = 0; i < kRomImageSize; ++i) (*image_)[i] = PatternByte(i + 3);
@@ -1290,6 +1318,51 @@ TEST_F(RomFileTest, SaveThroughASymbolicLinkReplacesTheFileItNames) {
     EXPECT_EQ(inReal, expectedInReal);
   }
 }
+
+#ifndef _WIN32
+TEST_F(RomFileTest, SaveThroughAPlantedLinkReplacesNothingElsewhere) {
+  // What a link in the folder the user names may make a save do: never create a file at
+  // the end of a link to nothing, never follow another user's link in a shared folder.
+  const fs::path shared = Path("shared");
+  const fs::path elsewhere = Path("elsewhere");
+  fs::create_directories(shared);
+  fs::create_directories(elsewhere);
+  const std::vector<std::uint8_t> old = RomFileBytes(MakeHeader(0, 0xFFF, 0), 0x1000);
+  WriteBytes(elsewhere / "secret.zfw", old);
+  struct Case {
+    const char* what;
+    fs::path target;
+    bool sharedForAll;      // the folder of the link is sticky and writable by everyone
+    bool anotherUsersLink;  // the link belongs to a user other than this one and the folder's
+  };
+  const Case cases[] = {
+      {"a link to nothing", elsewhere / "new.zfw", false, false},
+      {"another user's link in a shared folder", elsewhere / "secret.zfw", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(shared / "rom.zfw");
+    ::chmod(shared.c_str(), c.sharedForAll ? 01777 : 0755);
+    fs::create_symlink(c.target, shared / "rom.zfw");
+    if (c.anotherUsersLink) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the link to another user";
+      ASSERT_EQ(::lchown((shared / "rom.zfw").c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(SaveRomFile(shared / "rom.zfw", MakeHeader(0, 0x1FFF, 0), *image_, progress_),
+              kRomFileOpenFailed);
+    EXPECT_EQ(ReadBytes(elsewhere / "secret.zfw"), old);
+    EXPECT_FALSE(fs::exists(elsewhere / "new.zfw"));
+    EXPECT_TRUE(fs::is_symlink(shared / "rom.zfw"));
+  }
+  // The folder's owner's link, and the user's own, are followed as the kernel follows them.
+  fs::remove(shared / "rom.zfw");
+  fs::create_symlink(elsewhere / "secret.zfw", shared / "rom.zfw");
+  EXPECT_EQ(SaveRomFile(shared / "rom.zfw", MakeHeader(0, 0x1FFF, 0), *image_, progress_),
+            kRomFileOk);
+  EXPECT_NE(ReadBytes(elsewhere / "secret.zfw"), old);
+}
+
+#endif
 
 TEST_F(RomFileTest, SaveThroughALinkThatNeverEndsCannotCreateTheFile) {
   fs::create_symlink("b.zfw", Path("a.zfw"));

@@ -11,6 +11,10 @@
 #include "wide_text.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
+  // Run elevated, whatever the program or the system loads from now on comes from the system
+  // folder alone, never from the program's folder or the current one, where a user could
+  // have put a DLL of the same name.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // The file dialogs want a single-threaded apartment on the window's thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};

@@ -110,7 +110,8 @@ class DigestTest : public ::testing::Test {
   }
   std::size_t Backups() const {
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    // Wherever they are: the working folder or the program's own.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
       count += entry.path().filename().string().find("-backup-") != std::string::npos;
     }
     return count;
@@ -138,7 +139,9 @@ TEST_F(DigestTest, UpdateWritesOnlyTheApprovedFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string emu = Devices({""});
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    const fs::path backups = dir_ / "state" / "romtool" / "backups";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(backups, ignored)) {
       if (entry.path().filename().string().find("-backup-") != std::string::npos) {
         fs::remove(entry.path());
       }

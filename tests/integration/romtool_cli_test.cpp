@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -458,14 +459,22 @@ TEST_F(RomtoolCliTest, BackupsNeverReplaceAFile) {
                    "$CLI update --yes --allow-reinstall img.zfw && $CLI update --yes "
                    "--allow-reinstall img.zfw"),
             0);
+  // They go to the program's own folder, which no other user may enter, and are the user's
+  // alone whatever the umask.
+  const fs::path folder = dir_ / "state" / "romtool" / "backups";
   std::vector<fs::path> backups;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().filename().string().rfind("QOR-720KX-backup-", 0) == 0)
       backups.push_back(entry.path());
   }
   ASSERT_EQ(backups.size(), 2u);
-  EXPECT_EQ(ReadFile(backups[0]).size(), 256u + 0x80000u);
-  EXPECT_EQ(ReadFile(backups[1]).size(), 256u + 0x80000u);
+  for (const fs::path& backup : backups) {
+    EXPECT_EQ(ReadFile(backup).size(), 256u + 0x80000u);
+    EXPECT_EQ(fs::status(backup).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  for (const fs::path& level : {folder, folder.parent_path(), folder.parent_path().parent_path()}) {
+    EXPECT_EQ(fs::status(level).permissions(), fs::perms::owner_all) << level;
+  }
 }
 
 TEST_F(RomtoolCliTest, FilesThatCannotBeWrittenAreRefusedBeforeTheDevice) {
@@ -683,8 +692,10 @@ TEST_F(RomtoolCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
       << ReadFile(dir_ / "stderr");
   const std::string out = ReadFile(dir_ / "stdout");
   EXPECT_THAT(out, HasSubstr("Updating 4 devices at once with new.zfw\n"));
+  const fs::path folder = dir_ / "state" / "romtool" / "backups";
   EXPECT_THAT(out, HasSubstr("  0  0:0:1:0  /dev/sg0  QOR-720KX: updated, BIOS 1.00 --> 1.00, "
-                             "カードI/F 1.00 --> 1.00, backup QOR-720KX-backup-"));
+                             "カードI/F 1.00 --> 1.00, backup " +
+                             (folder / "QOR-720KX-backup-").string()));
   EXPECT_THAT(out, HasSubstr("  1  0:0:2:0  /dev/sg1  QOR-720KX: FAILED (device-write-failed, "
                              "exit 6): "));
   EXPECT_THAT(out, HasSubstr("  2  0:0:4:0  /dev/sg3  QOR-720KX: updated"));
@@ -699,7 +710,7 @@ TEST_F(RomtoolCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
   EXPECT_EQ(ReadFile(dir_ / "b.rom"), old);
   // A backup per device written to, named by its address; none for the skipped one.
   std::set<std::string> backups;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     if (name.find("-backup-") != std::string::npos) {
       backups.insert(name.substr(name.size() - 12));
@@ -745,7 +756,7 @@ TEST_F(RomtoolCliTest, UpdateAllInterruptedBeforeWritingWritesNothing) {
   EXPECT_EQ(stopped, 3u) << out;
   EXPECT_THAT(out, Not(HasSubstr("exit 11")));
   EXPECT_THAT(ReadFile(dir_ / "commands.log"), Not(HasSubstr("kind=rom-")));
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find("-backup-"), std::string::npos) << entry.path();
   }
 }
@@ -1160,6 +1171,168 @@ TEST_F(RomtoolCliTest, ListSearchesOnceForEveryModel) {
                                      "\"model\":\"QOR-508\",\"slot\":1,\"address\":\"0:0:1:0\""}) {
     EXPECT_THAT(run.out, HasSubstr(expected));
   }
+}
+
+// What a local user could do to make root's romtool-cli write where she chooses, show her
+// escape sequences or fail: one row per attack, each run on the real program under qor-emu,
+// as root, with her files made here and given to "nobody" (65534), and each failing.
+TEST_F(RomtoolCliTest, LocalAttacksFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the attacks are made against root";
+  constexpr uid_t kOther = 65534;
+  const fs::path secret = dir_ / "secret";  // a file of root's that no one else may read
+  const fs::path shared = dir_ / "shared";  // a folder everyone may write, like /tmp
+  const fs::path state = dir_ / "state" / "romtool";
+  struct Row {
+    const char* attack;
+    std::function<void()> plant;
+    std::string script;  // run as root; CLI is romtool-cli
+    std::function<void(int status, const std::string& out, const std::string& err)> check;
+  };
+  const auto noControls = [](const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\n') || b == 0x7F;
+    });
+  };
+  const Row rows[] = {
+      {"her link in a shared folder, to a file of root's, for download --force",
+       [&] {
+         fs::create_symlink(secret, shared / "rom.zfw");
+         ASSERT_EQ(::lchown((shared / "rom.zfw").c_str(), kOther, kOther), 0);
+       },
+       "$CLI download --force shared/rom.zfw",
+       [&](int status, const std::string&, const std::string&) {
+         EXPECT_NE(status, 0);
+         EXPECT_EQ(ReadFile(secret), "root's");
+       }},
+      {"a link to nothing, for download --force to make a file where it points",
+       [&] { fs::create_symlink(dir_ / "made.zfw", shared / "rom.zfw"); },
+       "$CLI download --force shared/rom.zfw",
+       [&](int status, const std::string&, const std::string&) {
+         EXPECT_NE(status, 0);
+         EXPECT_FALSE(fs::exists(dir_ / "made.zfw"));
+       }},
+      {"root's state folder in a folder she may write, with a link at the history",
+       [&] {
+         fs::create_directories(state);
+         ::chmod(state.c_str(), 0777);
+         fs::create_symlink(secret, state / "history.jsonl");
+       },
+       "$CLI --json download new.zfw",
+       [&](int status, const std::string& out, const std::string&) {
+         EXPECT_EQ(status, 0);  // the download itself is not hers to stop
+         EXPECT_THAT(out, HasSubstr("\"historyError\""));
+         EXPECT_EQ(ReadFile(secret), "root's");
+       }},
+      {"root's state folder made hers, to receive root's backup",
+       [&] {
+         fs::create_directories(state);
+         ASSERT_EQ(::chown(state.c_str(), kOther, kOther), 0);
+       },
+       "$CLI update --yes --allow-reinstall img.zfw",
+       [&](int status, const std::string&, const std::string&) {
+         EXPECT_EQ(status, 10);  // the backup could not be saved: nothing written
+         EXPECT_FALSE(fs::exists(state / "backups"));
+       }},
+      {"a FIFO at the history, to stop every command in open()",
+       [&] {
+         fs::create_directories(state);
+         ::chmod(state.c_str(), 0700);
+         ASSERT_EQ(::mkfifo((state / "history.jsonl").c_str(), 0600), 0);
+       },
+       "$CLI --json download new.zfw",
+       [&](int status, const std::string& out, const std::string&) {
+         EXPECT_EQ(status, 0);
+         EXPECT_THAT(out, HasSubstr("\"historyError\""));
+       }},
+      {"a file name with a title escape, a bell and a line feed", [&] {},
+       "f=$(printf \"\\033]0;owned\\007\\nx.zfw\"); cp img.zfw \"$f\"; $CLI inspect \"$f\"; "
+       "$CLI verify \"$f\"",
+       [&](int, const std::string& out, const std::string& err) {
+         EXPECT_TRUE(noControls(out)) << out;
+         EXPECT_TRUE(noControls(err)) << err;
+         EXPECT_THAT(out, HasSubstr("\\x1B]0;owned\\x07\\x0Ax.zfw: valid"));
+       }},
+      {"a --device value that clears the screen", [&] {},
+       "$CLI --device \"$(printf \"\\033[2J\\033[H\")\" info",
+       [&](int status, const std::string& out, const std::string& err) {
+         EXPECT_EQ(status, 3);  // no such device
+         EXPECT_TRUE(noControls(out + err)) << err;
+         EXPECT_THAT(err, HasSubstr("\\x1B[2J\\x1B[H"));
+       }},
+      {"a recorded file name with a line feed, to forge a second record",
+       [&] {
+         fs::create_directories(state);
+         ::chmod(state.c_str(), 0700);
+         WriteFile(state / "history.jsonl",
+                   "{\"time\":\"2026-12-15T10:20:30Z\",\"operation\":\"download\",\"file\":"
+                   "\"a.zfw\\n2026-12-15T10:20:31Z  update  0:0:0:0  ok\",\"exitCode\":0}\n");
+         ::chmod((state / "history.jsonl").c_str(), 0600);
+       },
+       "$CLI history",
+       [&](int status, const std::string& out, const std::string&) {
+         EXPECT_EQ(status, 0);
+         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+         EXPECT_THAT(out, HasSubstr("a.zfw\\x0A2026-12-15T10:20:31Z"));
+       }},
+      {"a history line nested a hundred thousand deep, to crash every append",
+       [&] {
+         fs::create_directories(state);
+         ::chmod(state.c_str(), 0700);
+         WriteFile(state / "history.jsonl", std::string(100000, '[') + "\n");
+         ::chmod((state / "history.jsonl").c_str(), 0600);
+       },
+       "$CLI --json download new.zfw && $CLI --json history",
+       [&](int status, const std::string& out, const std::string&) {
+         EXPECT_EQ(status, 0);
+         EXPECT_THAT(out, Not(HasSubstr("\"historyError\"")));
+         EXPECT_THAT(out, HasSubstr("\"skipped\":1"));
+       }},
+      {"a valid image followed by a 20 GiB hole, to make every command read it all",
+       [&] {
+         fs::copy_file(dir_ / "img.zfw", dir_ / "big.zfw", fs::copy_options::overwrite_existing);
+         fs::resize_file(dir_ / "big.zfw", std::uintmax_t{20} << 30);
+       },
+       "$CLI inspect big.zfw; $CLI --json update --yes --allow-reinstall big.zfw",
+       [&](int status, const std::string& out, const std::string&) {
+         EXPECT_EQ(status, 4);  // not a valid file
+         EXPECT_THAT(out, HasSubstr("longer than its header and the largest body"));
+         EXPECT_THAT(out, HasSubstr("\"result\":\"file-unreadable\""));
+         EXPECT_THAT(out, Not(HasSubstr("range:")));  // no header was read
+         fs::remove(dir_ / "big.zfw");
+       }},
+  };
+  MakeFile("img.zfw", Device());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.attack);
+    std::error_code ignored;
+    fs::remove_all(dir_ / "state", ignored);
+    fs::remove_all(shared, ignored);
+    fs::remove(dir_ / "new.zfw", ignored);
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    WriteFile(secret, "root's");
+    ::chmod(secret.c_str(), 0600);
+    row.plant();
+    const int status = Script(Device(), row.script);
+    row.check(status, ReadFile(dir_ / "stdout"), ReadFile(dir_ / "stderr"));
+  }
+}
+
+// A program that holds the device's own lock (its sg node's flock) keeps every other off
+// it; the search passes the device by, and says which process holds it.
+TEST_F(RomtoolCliTest, AHeldDeviceLockIsNamedWithItsHolder) {
+  const int status =
+      Script("",
+             "flock /dev/sg0 sleep 120 & p=$!; sleep 0.5; echo $p >holder; $CLI info; s=$?; "
+             "kill $p; exit $s");
+  EXPECT_EQ(status, 12);  // busy
+  const std::string holder = ReadFile(dir_ / "holder");
+  ASSERT_FALSE(holder.empty());
+  const std::string pid = holder.substr(0, holder.find('\n'));
+  const std::string err = ReadFile(dir_ / "stderr");
+  EXPECT_THAT(err, HasSubstr("process " + pid + " holds its lock /dev/sg0"));
+  EXPECT_THAT(err, HasSubstr("kill " + pid));
 }
 
 }  // namespace

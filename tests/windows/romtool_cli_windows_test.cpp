@@ -291,8 +291,9 @@ TEST_F(WindowsCliTest, BackupsNeverReplaceAFile) {
                         Words("run b update --yes --allow-reinstall img.zfw")}),
       0)
       << ReadText(Path("a.err")) << ReadText(Path("b.err"));
+  // In the program's own folder, beside the history.
   std::vector<fs::path> backups;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(dir_ / "state" / "romtool" / "backups")) {
     if (entry.path().filename().string().rfind("QOR-720KX-backup-", 0) == 0)
       backups.push_back(entry.path());
   }
@@ -391,8 +392,10 @@ TEST_F(WindowsCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
       << ReadText(Path("all.err")) << ReadText(dir_ / "stderr");
   const std::string out = ReadText(Path("all.out"));
   EXPECT_THAT(out, HasSubstr("Updating 4 devices at once with new.zfw\n"));
+  const fs::path folder = dir_ / "state" / "romtool" / "backups";
   EXPECT_THAT(out, HasSubstr("  0  ?:?:?:?  ?  QOR-720KX: updated, BIOS 1.00 --> 1.00, "
-                             "カードI/F 1.00 --> 1.00, backup QOR-720KX-backup-"));
+                             "カードI/F 1.00 --> 1.00, backup " +
+                             (folder / "QOR-720KX-backup-").string()));
   EXPECT_THAT(out, HasSubstr("  1  ?:?:?:?  ?  QOR-720KX: FAILED (device-write-failed, exit 6): "));
   EXPECT_THAT(out, HasSubstr("  2  ?:?:?:?  ?  QOR-720KX: updated"));
   EXPECT_THAT(out, HasSubstr("  3  ?:?:?:?  ?  QOR-508: skipped, the file is not meant for"));
@@ -406,7 +409,7 @@ TEST_F(WindowsCliTest, UpdateAllUpdatesEveryDeviceTheFileIsFor) {
   // A backup per device written to, named by its index (no address here); none for the
   // skipped one.
   std::set<std::string> backups;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     if (name.find("-backup-") != std::string::npos) {
       backups.insert(name.substr(name.size() - 6));
@@ -446,7 +449,7 @@ TEST_F(WindowsCliTest, UpdateAllInterruptedBeforeWritingWritesNothing) {
               Words("wait all")});
   EXPECT_EQ(status, 130) << ReadText(Path("all.out")) << ReadText(Path("all.err"));
   EXPECT_THAT(ReadFile(dir_ / "commands.log"), Not(HasSubstr("kind=rom-")));
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find("-backup-"), std::string::npos) << entry.path();
   }
 }

@@ -66,9 +66,18 @@ bool LinuxPlatform::QueryScsiAddress(Handle drive, ScsiAddress& address) {
 PassThroughOutcome LinuxPlatform::PassThrough(Handle drive, PassThroughRequest& request) {
   Entry* entry = Find(drive, Entry::Kind::kDrive);
   if (!entry) return PassThroughOutcome::kRequestFailed;
+  // The device's own lock, for one request: only users who may open the node can hold it,
+  // so it excludes every other program on this device whatever lock files it could use.
+  // Held by another: answered as a device answers a command it cannot take now (BUSY, no
+  // sense), and nothing is sent.
+  if (::flock(entry->fd, LOCK_EX | LOCK_NB) != 0) {
+    request.ScsiStatus = kScsiStatusBusy;
+    return PassThroughOutcome::kCompleted;
+  }
   sg_io_hdr_t header;
   FillSgIoHeader(request, header);
   const int result = ::ioctl(entry->fd, SG_IO, &header);
+  ::flock(entry->fd, LOCK_UN);
   return ClassifySgIo(result, header, request);
 }
 
@@ -124,9 +133,9 @@ bool LinuxPlatform::UnlockVolume(Handle drive) {
 
 Handle LinuxPlatform::OpenMutex(const char* name, bool create) {
   const int fd = mutexes_.Open(name, create);
-  if (fd < 0) return kNullHandle;
+  if (fd == kNoLockFile) return kNullHandle;
   const Handle handle = Add({Entry::Kind::kMutex, fd, -1, -1});
-  if (handle == kNullHandle) ::close(fd);
+  if (handle == kNullHandle && fd >= 0) ::close(fd);
   return handle;
 }
 
@@ -156,7 +165,7 @@ void LinuxPlatform::CloseHandle(Handle handle) {
   Entry& entry = entries_[handle - 1];
   if (entry.kind == Entry::Kind::kFree) return;
   if (entry.lockFd >= 0) ::close(entry.lockFd);
-  ::close(entry.fd);
+  if (entry.fd >= 0) ::close(entry.fd);
   entry = Entry{};
 }
 

@@ -29,6 +29,9 @@ inline constexpr std::uint8_t kDataOut = 0;
 inline constexpr std::uint8_t kDataIn = 1;
 inline constexpr std::uint8_t kDataUnspecified = 2;
 
+// SCSI status BUSY: the device cannot take the command now.
+inline constexpr std::uint8_t kScsiStatusBusy = 0x08;
+
 inline constexpr std::uint32_t kSenseAreaSize = 32;
 inline constexpr std::uint8_t kSenseInfoLength = 24;
 inline constexpr std::uint32_t kTimeOutSeconds = 120;

@@ -234,12 +234,46 @@ bool WindowsPlatform::UnlockVolume(Handle handle) {
   return drive && ReleaseVolumes(*drive);
 }
 
+namespace {
+
+bool Elevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool read =
+      ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) != 0;
+  ::CloseHandle(token);
+  return read && elevation.TokenIsElevated != 0;
+}
+
+}  // namespace
+
+bool MutexObjectName(const char* name, char (&object)[kMutexObjectNameSize]) {
+  static const bool global = Elevated();
+  const char* const prefix = global ? "Global\\" : "";
+  const std::size_t prefixLength = std::strlen(prefix), length = std::strlen(name);
+  if (prefixLength + length >= kMutexObjectNameSize) return false;
+  std::memcpy(object, prefix, prefixLength);
+  std::memcpy(object + prefixLength, name, length + 1);
+  return true;
+}
+
+bool WindowsPlatform::MutexNameFits(const char* name) {
+  char object[kMutexObjectNameSize];
+  return MutexObjectName(name, object);
+}
+
 Handle WindowsPlatform::OpenNamedMutex(const char* name) {
-  return FromSystem(::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name));
+  char object[kMutexObjectNameSize];
+  if (!MutexObjectName(name, object)) return kNullHandle;
+  return FromSystem(::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, object));
 }
 
 Handle WindowsPlatform::CreateNamedMutex(const char* name) {
-  return FromSystem(::CreateMutexA(nullptr, FALSE, name));
+  char object[kMutexObjectNameSize];
+  if (!MutexObjectName(name, object)) return kNullHandle;
+  return FromSystem(::CreateMutexA(nullptr, FALSE, object));
 }
 
 bool WindowsPlatform::TryTakeMutex(Handle mutex) {

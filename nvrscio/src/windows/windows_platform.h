@@ -5,10 +5,19 @@
 // the system's handles.
 #pragma once
 
+#include <cstddef>
+
 #include "nvr/platform.h"
 #include "windows/system_calls.h"
 
 namespace nvr::spti {
+
+// The system object a mutex name stands for, written into `object`: run elevated, in the
+// global namespace ("Global\\" before the name), where only administrators and the system
+// make objects, so that unelevated code of the same session cannot make or hold a mutex
+// first; otherwise the name itself. False when it does not fit the system's names.
+inline constexpr std::size_t kMutexObjectNameSize = 260;  // MAX_PATH, with its NUL
+bool MutexObjectName(const char* name, char (&object)[kMutexObjectNameSize]);
 
 // Fixed tables, so nothing is allocated: at most this many open drives, each with at most
 // this many volumes locked.
@@ -29,6 +38,7 @@ class WindowsPlatform final : public Platform {
   bool LockVolume(Handle drive) override;
   void DismountVolume(Handle drive) override;
   bool UnlockVolume(Handle drive) override;
+  bool MutexNameFits(const char* name) override;
   Handle OpenNamedMutex(const char* name) override;
   Handle CreateNamedMutex(const char* name) override;
   bool TryTakeMutex(Handle mutex) override;

@@ -30,7 +30,7 @@ class DownloadCommand final : public Command {
       if (!global.interactive) {
         // "The file exists already."
         Refuse(session, result, kExitFileExists,
-               "ファイルが既に存在します: " + file_ + " (--force replaces it)");
+               "ファイルが既に存在します: " + ShownName(file_) + " (--force replaces it)");
         return result;
       }
       if (!AskYesNo("上書きしますか？")) {

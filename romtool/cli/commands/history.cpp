@@ -4,6 +4,7 @@
 #include "command.h"
 #include "exit_codes.h"
 #include "history.h"
+#include "text.h"
 
 namespace {
 
@@ -111,11 +112,12 @@ class HistoryCommand final : public Command {
       const std::string message = "cannot read the history " + where + ": " + read.error;
       result.exitCode = kExitFileUnusable;
       result.json["message"] = message;
-      if (!global.json) std::cerr << "romtool-cli: " << message << "\n";
+      if (!global.json) std::cerr << "romtool-cli: " << ShownName(message) << "\n";
       return result;
     }
     if (!read.found) {
-      if (!global.json) std::cout << "No history yet; it will be kept in " << where << ".\n";
+      if (!global.json)
+        std::cout << "No history yet; it will be kept in " << ShownName(where) << ".\n";
       return result;
     }
 
@@ -129,22 +131,23 @@ class HistoryCommand final : public Command {
     Json records = Json::array();
     for (const HistoryRecord* record : shown) {
       records.push_back(HistoryJson(*record));
-      if (!global.json) std::cout << HistoryLine(*record) << "\n";
+      if (!global.json) std::cout << ShownName(HistoryLine(*record)) << "\n";
     }
     result.json["records"] = std::move(records);
     result.json["skipped"] = read.skipped;
     if (!global.json) {
       // Standard output keeps one line per record.
       if (!read.rotated.empty()) {
-        std::cerr << "romtool-cli: the oldest records come from " << read.rotated << "\n";
+        std::cerr << "romtool-cli: the oldest records come from " << ShownName(read.rotated)
+                  << "\n";
       }
       if (shown.empty())
-        std::cout << "No records" << (address_.empty() ? "" : " of " + address_) << " in " << where
-                  << ".\n";
+        std::cout << "No records" << (address_.empty() ? "" : " of " + address_) << " in "
+                  << ShownName(where) << ".\n";
       if (read.skipped > 0) {
         std::cerr << "romtool-cli: skipped " << read.skipped
                   << (read.skipped == 1 ? " line that is" : " lines that are")
-                  << " not a record in " << where << "\n";
+                  << " not a record in " << ShownName(where) << "\n";
       }
     }
     return result;

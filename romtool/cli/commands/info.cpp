@@ -32,7 +32,7 @@ class InfoCommand final : public Command {
     if (!global.json) {
       Print(result.json["device"], device);
       std::cout << "attached:\n";
-      for (const auto& line : lines) std::cout << line << "\n";
+      for (const auto& line : lines) std::cout << ShownName(line) << "\n";
     }
     if (device.openOutcome() == Outcome::kDeviceInfoUnread) {
       const std::string text(MessageOf(Outcome::kDeviceInfoMissing).text);
@@ -45,11 +45,13 @@ class InfoCommand final : public Command {
  private:
   static void Print(const Json& shown, const DeviceSession& device) {
     const DeviceInfo& info = device.info();
-    std::cout << "製品名: " << StringField(shown, "productName") << "\n"
-              << "製品コード: " << StringField(shown, "productCode") << "\n"
-              << "BIOS バージョン: " << StringField(shown, "biosVersion") << "\n"
-              << "カードI/F バージョン: " << StringField(shown, "cardIfVersion") << "\n"
-              << "ファームウェア更新: " << StringField(shown, "update") << "\n"
+    // The device's own texts, shown as names: a device cannot write to the terminal.
+    const auto field = [&shown](const char* key) { return ShownName(StringField(shown, key)); };
+    std::cout << "製品名: " << field("productName") << "\n"
+              << "製品コード: " << field("productCode") << "\n"
+              << "BIOS バージョン: " << field("biosVersion") << "\n"
+              << "カードI/F バージョン: " << field("cardIfVersion") << "\n"
+              << "ファームウェア更新: " << field("update") << "\n"
               << "flags: canUpdate=" << int{info.canUpdate}
               << " waitAfterWrite=" << int{info.waitAfterWrite}
               << " verifyAfterUpdate=" << int{info.verifyAfterUpdate} << "\n";
@@ -82,7 +84,7 @@ class InfoCommand final : public Command {
           d.info = session.info();
           continue;
         }
-        DeviceHold hold(HoldNameOf(d));
+        DeviceHold hold(HoldNameOf(d), d.node);
         d.busy = !hold.TryAcquire();
         d.looked = !d.busy;
         if (d.looked) d.infoRead = ReadDeviceInfoBlockAt(d.slot, d.info);

@@ -1,6 +1,7 @@
 // inspect: a ROM image file's header, whether it is valid, and whether its range can be
 // written to a device.
 #include <iostream>
+#include <vector>
 
 #include "command.h"
 #include "exit_codes.h"
@@ -34,12 +35,18 @@ class InspectCommand final : public Command {
     auto image = std::make_unique<RomImage>();
     RomFileHeader header{};
     NullProgress progress;
-    const std::int32_t r = LoadRomFile(std::filesystem::path(file_), header, *image, progress);
+    std::vector<std::uint8_t> rest;
+    const std::int32_t r =
+        LoadRomFile(std::filesystem::path(file_), header, *image, progress, &rest);
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(file_), sizeError);
     std::string problem;
     if (r == kRomFileOpenFailed) {
       problem = "the file cannot be opened (missing, not a regular file, or no permission)";
     } else if (r == kRomFileBadHeader) {
       problem = DescribeRomHeaderProblem(CheckRomFileHeader(header));
+    } else if (r != kRomFileOk && !sizeError && LongerThanAnyRomFile(size)) {
+      problem = "the file is longer than its header and the largest body";
     } else if (r != kRomFileOk) {
       problem = "the file ends before its header or body";
     } else if (!WholeBlocksFitImage(header.imageStart, header.imageEnd, header.imageBase)) {
@@ -51,7 +58,7 @@ class InspectCommand final : public Command {
     const std::string expected = ParseSha256(sha256_).value_or("");
     std::string actual;
     if (r == kRomFileOk) {
-      actual = Sha256OfLoadedRomFile(header, *image, std::filesystem::path(file_)).value_or("");
+      actual = Sha256OfLoadedRomFile(header, *image, rest).value_or("");
     }
     const DigestCheck digest = CheckFileDigest(expected, actual);
     const bool valid = problem.empty();
@@ -67,13 +74,11 @@ class InspectCommand final : public Command {
       result.json["outcome"] = std::string(NameOf(Outcome::kFileDigestMismatch));
       result.json["message"] = std::string(VerifyMessageOf(Outcome::kFileDigestMismatch).text);
     }
-    // A read failure after the header (a short body) still shows the header.
-    std::error_code error;
-    const bool headerRead =
-        r == kRomFileOk || r == kRomFileBadHeader ||
-        (r == kRomFileReadFailed &&
-         std::filesystem::file_size(std::filesystem::path(file_), error) >= kRomFileHeaderSize &&
-         !error);
+    // A read failure after the header (a short body) still shows the header; a file too
+    // long to be read has none to show.
+    const bool headerRead = r == kRomFileOk || r == kRomFileBadHeader ||
+                            (r == kRomFileReadFailed && !sizeError && size >= kRomFileHeaderSize &&
+                             !LongerThanAnyRomFile(size));
     if (headerRead) AddHeader(file, header);
     result.json["file"] = file;
     if (!global.json) {
@@ -115,10 +120,12 @@ class InspectCommand final : public Command {
 
   void Print(const RomFileHeader& h, bool headerRead, const std::string& problem,
              const std::string& sha256) const {
-    std::cout << file_ << ": " << (problem.empty() ? "valid" : "not valid: " + problem) << "\n";
+    std::cout << ShownName(file_) << ": " << (problem.empty() ? "valid" : "not valid: " + problem)
+              << "\n";
     if (!sha256.empty()) std::cout << "  sha256:      " << sha256 << "\n";
     if (!headerRead) return;
-    std::cout << "  device:      " << TrimField(h.vendorId) << " " << TrimField(h.productId) << "\n"
+    std::cout << "  device:      " << ShownName(TrimField(h.vendorId)) << " "
+              << ShownName(TrimField(h.productId)) << "\n"
               << "  range:       " << Hex8(h.imageStart) << " - " << Hex8(h.imageEnd) << "\n"
               << "  base:        " << Hex8(h.imageBase) << "\n"
               << "  region mask: " << Hex8(h.regionMask) << "\n";

@@ -5,6 +5,7 @@
 #include "device_lines.h"
 #include "diagnose_report.h"
 #include "exit_codes.h"
+#include "text.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class ListCommand final : public Command {
     Json list = Json::array();
     for (std::size_t i = 0; i < devices.size(); ++i) {
       list.push_back(DeviceEntry(devices[i], i));
-      if (!global.json) std::cout << DeviceLine(devices[i], i) << "\n";
+      if (!global.json) std::cout << ShownName(DeviceLine(devices[i], i)) << "\n";
     }
     result.json["devices"] = list;
     if (devices.empty()) {

@@ -6,6 +6,7 @@
 #include "command.h"
 #include "exit_codes.h"
 #include "file_digest.h"
+#include "file_names.h"
 #include "fleet_progress.h"
 #include "fleet_words.h"
 #include "interrupts.h"
@@ -32,7 +33,8 @@ class UpdateCommand final : public Command {
     command->add_flag("--no-backup", o_.noBackup, "Do not save the device's current ROM first");
     command->add_option("--backup", o_.backup,
                         "Where to save the backup, a file that must not exist yet\n"
-                        "(default: <product>-backup-<date>-<time>.zfw)");
+                        "(default: <product>-backup-<date>-<time>.zfw in the backups folder\n"
+                        "beside the history, ~/.local/state/romtool/backups)");
     command->add_flag("--force", o_.force,
                       "Write to a device whose flags say it takes no updates, or that has\n"
                       "mounted partitions");
@@ -89,6 +91,7 @@ class UpdateCommand final : public Command {
     ReportDigest(session, result, o_.sha256, file.sha256);
     guards.backupFirst = !o_.noBackup;
     guards.backupFile = PathOfUtf8(o_.backup);
+    guards.backupDirectory = DefaultBackupDirectory();
     guards.allowNoUpdateFlag = o_.force;
     guards.allowMounted = o_.force;
     guards.allowOlder = o_.allowOlder;
@@ -114,7 +117,7 @@ class UpdateCommand final : public Command {
       }
       if (!report.backup.empty()) {
         session.dialogs().Say("Saving a backup of the device's ROM to " +
-                              Utf8OfPath(report.backup));
+                              ShownName(Utf8OfPath(report.backup)));
       }
       return true;
     };
@@ -155,7 +158,7 @@ class UpdateCommand final : public Command {
         const bool image = fs::equivalent(PathOfUtf8(o_.backup), PathOfUtf8(o_.file), error);
         // "The backup file exists already."
         Refuse(session, result, kExitFileExists,
-               "バックアップファイルが既に存在します: " + o_.backup +
+               "バックアップファイルが既に存在します: " + ShownName(o_.backup) +
                    (image ? " (it is the file to write)" : " (a backup never replaces a file)"));
         return result;
       }

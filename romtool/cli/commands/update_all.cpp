@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,19 @@ std::optional<std::string> NextReportLine(DeviceRun& run, FleetProgress& progres
   return std::nullopt;
 }
 
+}  // namespace
+
+bool ReportMatchesExit(const Json& report, int exitCode) {
+  const auto it = report.find("exitCode");
+  if (it == report.end() || !it->is_number_integer()) return false;
+  // Compared whole: 4294967302 is not 6.
+  return it->is_number_unsigned()
+             ? it->get<std::uint64_t>() == static_cast<std::uint64_t>(exitCode) && exitCode >= 0
+             : it->get<std::int64_t>() == exitCode;
+}
+
+namespace {
+
 // The device's entry and exit code from its worker's report. A worker that ended without
 // one (killed, crashed) after the word to go may have stopped in the middle of a write:
 // not completed.
@@ -111,9 +125,7 @@ void ReadReport(DeviceRun& run) {
   }
   const std::optional<Json> report = run.started ? ParseJsonObject(run.output) : std::nullopt;
   // The report must be the worker's own last word: its exit code and the one it reports agree.
-  const bool reported = report && run.end.exited && report->contains("exitCode") &&
-                        (*report)["exitCode"].is_number_integer() &&
-                        (*report)["exitCode"].get<int>() == run.end.exitCode;
+  const bool reported = report && run.end.exited && ReportMatchesExit(*report, run.end.exitCode);
   if (!reported) {
     const std::string why = !run.started ? run.worker.error()
                             : run.end.error.empty()
@@ -160,7 +172,7 @@ std::string OutcomeText(const DeviceRun& run, bool dryRun) {
       line += ", " + std::to_string(run.entry["blocks"].size()) + " blocks of 64 KiB";
     }
     const std::string backup = StringField(run.entry, "backup");
-    if (!backup.empty() && !dryRun) line += ", backup " + backup;
+    if (!backup.empty() && !dryRun) line += ", backup " + ShownName(backup);
     return line;
   }
   line += "FAILED (" + std::string(ResultName(run.exitCode)) + ", exit " +
@@ -168,7 +180,7 @@ std::string OutcomeText(const DeviceRun& run, bool dryRun) {
   const std::string message = StringField(run.entry, "message");
   if (!message.empty()) line += ": " + message;
   const std::string backup = StringField(run.entry, "backup");
-  if (!backup.empty()) line += "  (its backup: " + backup + ")";
+  if (!backup.empty()) line += "  (its backup: " + ShownName(backup) + ")";
   return line;
 }
 
@@ -188,7 +200,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   const auto refuse = [&](int exitCode, const std::string& text) {
     result.exitCode = exitCode;
     result.json["message"] = text;
-    if (!global.json) std::cerr << "romtool-cli: " << text << "\n";
+    if (!global.json) std::cerr << "romtool-cli: " << ShownName(text) << "\n";
     return result;
   };
   if (!global.device.empty()) return refuse(kExitUsage, "--all and --device exclude each other");
@@ -201,7 +213,7 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     return refuse(kExitCancelled, "update changes the devices' ROMs: confirm with --yes");
   }
   if (!NameTaken(PathOfUtf8(o.file))) {
-    return refuse(kExitFileUnusable, "no file '" + o.file + "'");
+    return refuse(kExitFileUnusable, "no file '" + ShownName(o.file) + "'");
   }
   const std::string program = OwnExecutable();
   if (program.empty()) return refuse(kExitUsage, "cannot find this program to run per device");
@@ -222,15 +234,26 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
   if (!o.yes && !o.dryRun) {
     // With the question on standard error: standard output keeps only the JSON.
     std::cerr << devices.size() << " devices attached:\n";
-    for (std::size_t i = 0; i < devices.size(); ++i) std::cerr << DeviceLine(devices[i], i) << "\n";
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      std::cerr << ShownName(DeviceLine(devices[i], i)) << "\n";
+    }
     const InterruptPhaseScope asking(InterruptPhase::kDeferred);
-    if (!AskYesNo("Update every one of them that " + o.file + " is meant for?") || Interrupted()) {
+    if (!AskYesNo("Update every one of them that " + ShownName(o.file) + " is meant for?") ||
+        Interrupted()) {
       result.json["outcome"] = std::string(NameOf(Outcome::kCancelled));
       result.exitCode = kExitCancelled;
       return result;
     }
   }
 
+  // The backups go where a single update's go, the program's own folder.
+  const std::filesystem::path backups = DefaultBackupDirectory();
+  if (!o.noBackup && !o.dryRun && !backups.empty()) {
+    if (const std::string why = MakeStateFolder(backups); !why.empty()) {
+      return refuse(ExitCodeOf(Outcome::kBackupFailed),
+                    "cannot save backups in " + ShownName(Utf8OfPath(backups)) + ": " + why);
+    }
+  }
   std::vector<DeviceRun> runs(devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     runs[i].device = &devices[i];
@@ -240,12 +263,12 @@ CommandResult UpdateAll(const GlobalOptions& global, const UpdateOptions& o) {
     // Each its own name, chosen here: workers never race for one.
     if (!o.noBackup && !o.dryRun && !runs[i].unusable) {
       runs[i].backup =
-          Utf8OfPath(NewBackupName({}, devices[i].model->product, SelectorOf(devices[i], i)));
+          Utf8OfPath(NewBackupName(backups, devices[i].model->product, SelectorOf(devices[i], i)));
     }
   }
   if (!global.json) {
     std::cout << (o.dryRun ? "Checking " : "Updating ") << devices.size()
-              << " devices at once with " << o.file << std::endl;
+              << " devices at once with " << ShownName(o.file) << std::endl;
   }
   std::vector<std::string> names;
   for (const DeviceRun& run : runs) names.push_back(SelectorOf(*run.device, run.index));

@@ -13,6 +13,10 @@ struct UpdateOptions {
   bool all = false;
 };
 
+// Whether a worker's report is its own last word: it reports, as a whole number, exactly the
+// exit code the worker ended with (a number past any exit code is no such word).
+bool ReportMatchesExit(const Json& report, int exitCode);
+
 // Runs `romtool-cli --json --device ADDRESS update ...` for every attached supported device,
 // concurrently; prints a line per device as it ends and a summary, and on standard error how
 // far the devices are (FleetProgress). A device the file is not meant for is skipped. The

@@ -43,7 +43,7 @@ class VerifyCommand final : public Command {
     const Outcome compared = session.engine().Verify(file, session.observer(), guards).outcome;
     session.Finish(result, compared);
     if (compared == Outcome::kUpdated) {
-      session.dialogs().Say("The device's ROM matches " + file_);
+      session.dialogs().Say("The device's ROM matches " + ShownName(file_));
     }
     return result;
   }

@@ -4,8 +4,10 @@
 
 #include <set>
 
+#include "commands/update_all.h"
 #include "exit_codes.h"
 #include "json_output.h"
+#include "text.h"
 
 namespace {
 
@@ -157,6 +159,22 @@ TEST(Json, AReportIsOneObjectOrNothing) {
   }
 }
 
+// A text nested deeper than anything the program writes is refused before it is parsed,
+// however deep; brackets inside strings do not count.
+TEST(Json, ADeeplyNestedTextIsRefusedWithoutDepthInTheStack) {
+  const auto nested = [](int depth) {
+    return "{\"a\":" + std::string(static_cast<std::size_t>(depth - 1), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+  };
+  EXPECT_TRUE(ParseJsonObject(nested(64)).has_value());
+  EXPECT_FALSE(ParseJsonObject(nested(65)).has_value());
+  EXPECT_FALSE(ParseJsonObject(nested(100000)).has_value());
+  const std::string brackets(1000, '[');
+  const auto inString = ParseJsonObject("{\"a\":\"" + brackets + "\\\"" + brackets + "\"}");
+  ASSERT_TRUE(inString.has_value());
+  EXPECT_EQ(StringField(*inString, "a"), brackets + "\"" + brackets);
+}
+
 // Every string whose bytes are not valid UTF-8 comes out with U+FFFD in their place, and
 // valid text comes out as it went in.
 TEST(Json, StringsStayValidUtf8WhateverTheirBytes) {
@@ -202,3 +220,62 @@ TEST(Json, ObjectsKeepTheirFieldOrderOnOneLine) {
 }
 
 }  // namespace
+
+// Names shown on a terminal: nothing in them reaches it as a control character, and a text
+// with none stays as it is, byte for byte.
+TEST(ShownName, EscapesEveryControlCharacterAndNothingElse) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"fw-1.20.zfw", "fw-1.20.zfw"},
+      {"/media/user/QOR 720", "/media/user/QOR 720"},
+      {"製品 カードI/F", "製品 カードI/F"},
+      {"C:\\Tools\\rom.zfw", "C:\\Tools\\rom.zfw"},
+      {"a\nb", "a\\x0Ab"},
+      {"\x1b]0;owned\x07.zfw", "\\x1B]0;owned\\x07.zfw"},
+      {"\x1b[2J\x1b[H", "\\x1B[2J\\x1B[H"},
+      {"tab\tcr\r", "tab\\x09cr\\x0D"},
+      {"nul\0x"s, "nul\\x00x"},
+      {"del\x7f", "del\\x7F"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009B2J"},  // C1 as UTF-8
+      {"nel\xc2\x85.", "nel\\u0085."},
+      {"nbsp\xc2\xa0.", "nbsp\xc2\xa0."},  // the first character past C1 stays
+      {"lone\x9b"
+       "2J",
+       "lone\\x9B2J"},                     // C1 as one byte
+      {"cut\xe8\xa3", "cut\\xE8\\xA3"},    // a sequence cut short
+      {"long\xc0\xaf", "long\\xC0\\xAF"},  // overlong
+      {"surrogate\xed\xa0\x80", "surrogate\\xED\\xA0\\x80"},
+      {"emoji\xf0\x9f\x98\x80", "emoji\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [name, shown] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    EXPECT_EQ(ShownName(name), shown);
+  }
+}
+
+// A worker's report counts only when it gives exactly the exit code the worker ended with.
+TEST(WorkerReport, TheExitCodeMustBeTheWorkersOwnWhole) {
+  const struct {
+    const char* report;
+    int exitCode;
+    bool matches;
+  } cases[] = {
+      {"{\"exitCode\":6}", 6, true},
+      {"{\"exitCode\":0}", 0, true},
+      {"{\"exitCode\":4294967302}", 6, false},  // 6 in its low 32 bits
+      {"{\"exitCode\":-4294967290}", 6, false},
+      {"{\"exitCode\":18446744073709551615}", -1, false},
+      {"{\"exitCode\":6.0}", 6, false},
+      {"{\"exitCode\":\"6\"}", 6, false},
+      {"{\"exitCode\":7}", 6, false},
+      {"{}", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    const auto report = ParseJsonObject(c.report);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(ReportMatchesExit(*report, c.exitCode), c.matches);
+  }
+}

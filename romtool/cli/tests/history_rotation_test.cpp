@@ -190,6 +190,37 @@ TEST(HistoryRotationPlan, ARotationCutShortByACrashMovesNothingTwice) {
   fs::remove_all(dir);
 }
 
+// Byte-identical lines on both sides of the cut: the rotation cuts by position, so the
+// records the live file keeps are neither taken for moved ones nor read twice, whether the
+// live file was replaced or a crash came before it was.
+TEST(HistoryRotationPlan, IdenticalLinesAcrossTheCutAreNeitherLostNorDoubled) {
+  HistoryBounds bounds;
+  bounds.liveRecords = 2;
+  bounds.liveKept = 2;
+  bounds.rotatedRecords = 7;
+  const std::string same = Line(Numbered(5));
+  const std::string live = same + same + same;
+  const HistoryRotation plan = PlanHistoryRotation(live, "", bounds, kNow, kCutoff, kNoBackups);
+  ASSERT_TRUE(plan.due);
+  EXPECT_EQ(plan.moved, 1u);
+  EXPECT_EQ(Numbers(plan.rotated), (std::vector<int>{5}));
+  EXPECT_EQ(Numbers(plan.live), (std::vector<int>{5, 5}));
+  const auto whole = [](const std::string& liveText, const std::string& rotatedText) {
+    return Numbers(rotatedText + liveText.substr(HistoryAlreadyMoved(liveText, rotatedText)));
+  };
+  // Replaced, and one more record appended alike: four in all.
+  const std::string replaced = plan.live + same;
+  EXPECT_EQ(whole(replaced, plan.rotated), (std::vector<int>{5, 5, 5, 5}));
+  // A crash before the live file was replaced: the three of the old file, once.
+  EXPECT_EQ(whole(live, plan.rotated), (std::vector<int>{5, 5, 5}));
+  // And the next rotation of the replaced file moves the oldest of its own, none twice.
+  const HistoryRotation next =
+      PlanHistoryRotation(replaced, plan.rotated, bounds, kNow, kCutoff, kNoBackups);
+  ASSERT_TRUE(next.due);
+  EXPECT_EQ(Numbers(next.rotated), (std::vector<int>{5, 5}));
+  EXPECT_EQ(Numbers(next.live), (std::vector<int>{5, 5}));
+}
+
 // The history's own folder, through XDG_STATE_HOME (LOCALAPPDATA on Windows).
 class HistoryRotationFiles : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -357,6 +358,124 @@ TEST_F(HistoryFiles, AppendAfterACutLineStartsANewLine) {
   EXPECT_EQ(read.records[0], FullRecord());
 }
 
+#ifndef _WIN32
+// What another user could do to a state folder she can write, or has put in the history's
+// place, to make this user's program write where she chooses: each refused, nothing
+// written outside the folder. Where a second user is needed, files are given to "nobody".
+TEST_F(HistoryFiles, AnotherUsersFilesAndFoldersAreNeverWrittenThrough) {
+  const fs::path target = root_ / "target";
+  const fs::path folder = state_ / "romtool";
+  struct Case {
+    const char* what;
+    bool needsRoot;  // to give a file to another user
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"the folder writable by others", false,
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0777);
+         fs::create_symlink(target, folder / "history.jsonl");
+       }},
+      {"the folder another user's", true,
+       [&] {
+         fs::create_directories(folder);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       }},
+      {"the folder a link to another", false,
+       [&] {
+         fs::create_directories(state_);
+         fs::create_directories(root_ / "other");
+         fs::create_directory_symlink(root_ / "other", folder);
+       }},
+      {"a link at the history", false,
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0700);
+         fs::create_symlink(target, folder / "history.jsonl");
+       }},
+      {"a hard link at the history", false,
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0700);
+         Write(target, "");
+         fs::create_hard_link(target, folder / "history.jsonl");
+       }},
+      {"a FIFO at the history", false,
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0700);
+         ASSERT_EQ(::mkfifo((folder / "history.jsonl").c_str(), 0600), 0);
+       }},
+      {"another user's file at the history", true,
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0700);
+         Write(folder / "history.jsonl", "");
+         ASSERT_EQ(::chown((folder / "history.jsonl").c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    fs::remove_all(state_);
+    fs::remove_all(root_ / "other");
+    fs::remove(target);
+    c.plant();
+    const HistoryWrite w = AppendHistory(FullRecord());
+    EXPECT_FALSE(w.written);
+    EXPECT_NE(w.error, "");
+    EXPECT_TRUE(!fs::exists(target) || fs::file_size(target) == 0);
+    EXPECT_FALSE(fs::exists(root_ / "other" / "history.jsonl"));
+  }
+}
+
+// A history far larger than its bounds let it grow (a sparse file of gigabytes) is never
+// read: an append still adds its line, at once, and says why the rotation did not run; the
+// listing says why it cannot list.
+TEST_F(HistoryFiles, AHugeHistoryIsNeverReadWhole) {
+  ASSERT_TRUE(AppendHistory(FullRecord()).written);
+  fs::resize_file(History(), std::uintmax_t{2} << 30);
+  const HistoryWrite w = AppendHistory(FullRecord());
+  EXPECT_TRUE(w.written);
+  EXPECT_FALSE(w.rotated);
+  EXPECT_THAT(w.rotationError, HasSubstr("larger than 64 MiB"));
+  const HistoryRead read = ReadWholeHistory(History());
+  EXPECT_TRUE(read.found);
+  EXPECT_TRUE(read.records.empty());
+  EXPECT_THAT(read.error, HasSubstr("larger than 64 MiB"));
+}
+
+TEST_F(HistoryFiles, TheRotationsNewFileIsNeverALinkFollowed) {
+  // A leftover at the rotation's new file's name, a link to a file elsewhere: removed, never
+  // written through.
+  const fs::path target = root_ / "target";
+  Write(target, "kept");
+  const HistoryBounds bounds{
+      .liveRecords = 2, .liveKept = 1, .rotatedRecords = 10, .maxAgeDays = 100000};
+  ASSERT_TRUE(AppendHistory(FullRecord(), bounds).written);
+  ASSERT_TRUE(AppendHistory(FullRecord(), bounds).written);
+  fs::create_symlink(target, state_ / "romtool" / "history.1.jsonl.new");
+  fs::create_symlink(target, state_ / "romtool" / "history.jsonl.new");
+  const HistoryWrite w = AppendHistory(FullRecord(), bounds);
+  EXPECT_TRUE(w.written);
+  EXPECT_TRUE(w.rotated) << w.rotationError;
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  EXPECT_EQ(ReadHistory(History()).records.size(), 1u);
+}
+
+TEST_F(HistoryFiles, EveryFolderItMakesIsTheUsersAlone) {
+  const mode_t umask = ::umask(0);
+  ASSERT_TRUE(AppendHistory(FullRecord()).written);
+  ::umask(umask);
+  for (const fs::path& level : {state_, state_ / "romtool"}) {
+    EXPECT_EQ(fs::status(level).permissions(), fs::perms::owner_all) << level;
+  }
+  EXPECT_EQ(fs::status(History()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
 TEST_F(HistoryFiles, AppendReportsWhatFailedWithoutThrowing) {
   // The state folder is below a regular file: no folder can be made there.
   const fs::path file = root_ / "plain-file";
@@ -383,7 +502,7 @@ TEST_F(HistoryFiles, AppendReportsWhatFailedWithoutThrowing) {
     EXPECT_FALSE(w.written);
     EXPECT_NE(w.error, "");
     if (c.state) {
-      EXPECT_THAT(w.error, HasSubstr("cannot create the folder"));
+      EXPECT_THAT(w.error, HasSubstr("cannot use the folder"));
       EXPECT_EQ(w.path, Utf8OfPath(*c.state / "romtool" / "history.jsonl"));
     } else {
       EXPECT_EQ(w.path, "");
