@@ -1,6 +1,6 @@
 # update --all over three devices, the second one failing its chunk writes: the other two
-# are written, the failing one keeps its ROM, each has its own backup, the exit code is the
-# worst.
+# are written, the failing one keeps its ROM, each has its own backup (in the state folder's
+# backups/, where romtool-cli keeps them), the exit code is the worst.
 . /vm/lib.sh
 setup update-all
 cp old.rom dev1.rom
@@ -11,9 +11,9 @@ plug_device 0 --device rom=dev.rom --rom-out out0.rom --log log0 &&
   { fail "no devices"; finish $scenario; exit; }
 run_cli all.txt update --all --yes new.zfw
 exit_is 6 "update --all with one failing"
-backups=$(ls QOR-720KX-backup-*.zfw 2>/dev/null | wc -l)
+backups=$(ls "$XDG_STATE_HOME"/romtool/backups/QOR-720KX-backup-*.zfw 2>/dev/null | wc -l)
 check "one backup per device ($backups)" [ "$backups" = 3 ]
-for b in QOR-720KX-backup-*.zfw; do
+for b in "$XDG_STATE_HOME"/romtool/backups/QOR-720KX-backup-*.zfw; do
   check "$b is an old ROM" sh -c "tail -c +257 '$b' | cmp -s - old.rom"
 done
 unplug_device 0
