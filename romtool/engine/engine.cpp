@@ -331,9 +331,10 @@ OperationReport FirmwareEngine::Update(const LoadedFile& file, const Safeguards&
     backup = guards.backupFile;
     if (!backup.empty() && NameTaken(backup)) return end(Outcome::kBackupExists);
     if (backup.empty()) {
-      // The program's own folder: only the user may write there, and no one else read.
-      backupFolderUsable =
-          guards.backupDirectory.empty() || MakeStateFolder(guards.backupDirectory).empty();
+      // The program's own folder: only the user may write there, and no one else read. A dry
+      // run makes nothing.
+      backupFolderUsable = guards.backupDirectory.empty() || guards.dryRun ||
+                           MakeStateFolder(guards.backupDirectory).empty();
       backup = NewBackupName(guards.backupDirectory, TrimField(session_.info().productId),
                              guards.backupTag);
     }

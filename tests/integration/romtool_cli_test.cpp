@@ -602,6 +602,8 @@ TEST_F(RomtoolCliTest, VersionGuardAndDryRun) {
     if (c.status == 0) {
       EXPECT_THAT(run.out, HasSubstr("\"dryRun\":true"));
     }
+    // A dry run makes nothing, not even the backups' folder it names.
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "romtool" / "backups"));
   }
   // Blocks of a partial range, and of an erase; not a single write.
   std::string part = newer;
