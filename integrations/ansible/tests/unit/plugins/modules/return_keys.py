@@ -42,11 +42,11 @@ def problems(result, doc, where='', top=True):
     for key, value in sorted(result.items()):
         if key.startswith('_ansible_') or (top and key in COMMON):
             continue
-        spec = doc.get(key)
-        if spec is None:
+        entry = doc.get(key)
+        if entry is None:
             found.append('%s%s: not documented' % (where, key))
             continue
-        contains = spec.get('contains')
+        contains = entry.get('contains')
         if not contains or value is None:
             continue
         items = value if isinstance(value, list) else [value]
@@ -55,8 +55,8 @@ def problems(result, doc, where='', top=True):
                 label = '%s%s[%d].' % (where, key, i) if isinstance(value, list) else \
                     '%s%s.' % (where, key)
                 found.extend(problems(item, contains, label, top=False))
-    for key, spec in sorted(doc.items()):
-        if top and spec.get('returned') == 'always' and key not in result:
+    for key, entry in sorted(doc.items()):
+        if top and entry.get('returned') == 'always' and key not in result:
             found.append('%s%s: documented as always returned, missing' % (where, key))
     return found
 
