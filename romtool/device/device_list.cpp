@@ -6,6 +6,25 @@
 #include "device_places.h"
 #include "scsiio.h"
 
+namespace {
+
+// A device at its place, paired with the library's slot; a silent one with why.
+AttachedDevice PairedDevice(const SupportedModel& model, const DiskPlace& place,
+                            const PlacePairing& pairing,
+                            const std::function<SilentCause(const DiskPlace&)>& probe) {
+  AttachedDevice device;
+  device.model = &model;
+  device.address = place.address;
+  device.node = place.node;
+  device.addressAnswers = place.addressAnswers;
+  device.pairing = pairing.pairing;
+  device.slot = pairing.slot;
+  if (device.pairing == Pairing::kSilent) device.silent = probe(place);
+  return device;
+}
+
+}  // namespace
+
 std::string HoldNameOf(const AttachedDevice& device) {
   if (!device.address.empty()) return std::string(kMutexQualifier) + "/address/" + device.address;
   return DeviceNameOf(device.model->product, device.slot);
@@ -48,15 +67,7 @@ std::vector<AttachedDevice> ListAttachedDevices(const std::string& heldHere, boo
       for (const SupportedModel& model : kModels) {
         for (std::size_t i = 0; i < places.size(); ++i) {
           if (placed[i].second != &model) continue;
-          AttachedDevice device;
-          device.model = &model;
-          device.address = places[i].address;
-          device.node = places[i].node;
-          device.addressAnswers = places[i].addressAnswers;
-          device.pairing = pairing[i].pairing;
-          device.slot = pairing[i].slot;
-          if (device.pairing == Pairing::kSilent) device.silent = ProbeSilentDevice(places[i]);
-          add(device);
+          add(PairedDevice(model, places[i], pairing[i], ProbeSilentDevice));
         }
       }
     }
@@ -107,15 +118,7 @@ std::vector<AttachedDevice> DevicesOfScan(
   const std::vector<DiskPlace> ordered = InLibraryOrder(places);
   const std::vector<PlacePairing> pairing = PairPlaces(ordered, count, held(ordered));
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    AttachedDevice device;
-    device.model = &model;
-    device.address = ordered[i].address;
-    device.node = ordered[i].node;
-    device.addressAnswers = ordered[i].addressAnswers;
-    device.pairing = pairing[i].pairing;
-    device.slot = pairing[i].slot;
-    if (device.pairing == Pairing::kSilent) device.silent = probe(ordered[i]);
-    devices.push_back(device);
+    devices.push_back(PairedDevice(model, ordered[i], pairing[i], probe));
   }
   return devices;
 }
